@@ -1,0 +1,115 @@
+#include "app.hpp"
+
+#include "files.hpp"
+#include "log.hpp"
+#include "login.hpp"
+#include "net.hpp"
+#include "recipients.hpp"
+#include "secret_store.hpp"
+#include "uploader.hpp"
+#include "version.hpp"
+
+namespace norv {
+
+namespace {
+
+void fill_defaults(ControllerOptions& o) {
+  if (!o.client_factory) {
+    o.client_factory = [](const std::string& url, std::optional<std::string> token, std::function<void()> on_unauth) {
+      return std::make_shared<ApiClient>(url, std::move(token), std::move(on_unauth));
+    };
+  }
+  if (!o.tokens) o.tokens = system_token_store(settings::data_dir(o.settings));
+  if (!o.open_url) o.open_url = system_url_opener();
+  if (!o.make_login) {
+    o.make_login = [](const std::string& url) { return std::make_shared<LoopbackLogin>(url); };
+  }
+}
+
+Json initial_state(const ControllerOptions& o, const Json& prefs) {
+  std::string workspace_id;
+  if (prefs.is_object()) {
+    auto it = prefs.find("workspaceId");
+    if (it != prefs.end() && it->is_string()) workspace_id = it->get<std::string>();
+  }
+  return Json{
+      {"screen", "loading"},
+      {"server", net::host_of(o.server_url)},
+      {"platform", o.settings.system == System::macos ? "mac" : "windows"},
+      {"email", nullptr},
+      {"workspaces", Json::array()},
+      {"workspaceCount", 0},
+      {"workspaceQuery", ""},
+      {"workspaceId", workspace_id},
+      {"workspaceName", nullptr},
+      {"soleWorkspace", false},
+      {"storageBlocked", false},
+      {"workspaceReady", false},
+      {"files", Json::array()},
+      {"skipped", Json::array()},
+      {"days", settings::DEFAULT_EXPIRY_DAYS},
+      {"expiryOptions", settings::EXPIRY_DAYS},
+      {"progress", nullptr},
+      {"error", nullptr},
+      {"canRetry", false},
+      {"url", nullptr},
+      {"title", nullptr},
+      {"queued", 0},
+      {"recipients", Json::array()},
+      {"recipientWeight", 0},
+      {"maxRecipients", MAX_RECIPIENTS},
+      {"picker", nullptr},
+      {"sentTo", 0},
+      {"update", nullptr},
+      {"appVersion", VERSION},
+  };
+}
+
+}  // namespace
+
+Controller::Controller(ControllerOptions options) : options_(std::move(options)) {
+  fill_defaults(options_);
+  manifest_url_ = options_.manifest_url ? options_.manifest_url : settings::update_url(options_.settings);
+  std::optional<std::string> token;
+  try {
+    token = options_.tokens->load_token();
+  } catch (const std::exception&) {
+    token.reset();
+  }
+  client_ = options_.client_factory(options_.server_url, token, [this] { unauthorized(); });
+  state_ = initial_state(options_, settings::load_prefs(options_.settings));
+}
+
+void Controller::attach(std::function<void(const Json&)> push) {
+  std::lock_guard lock(lock_);
+  push_ = std::move(push);
+}
+
+void Controller::render(bool force) {
+  double now = options_.clock.monotonic();
+  if (!force && now - last_push_.load() < options_.render_interval) return;
+  last_push_.store(now);
+  Json copy;
+  std::function<void(const Json&)> push;
+  {
+    std::lock_guard lock(lock_);
+    copy = state_;
+    push = push_;
+  }
+  if (push) push(copy);
+}
+
+void Controller::set(const Json& changes) {
+  {
+    std::lock_guard lock(lock_);
+    for (auto it = changes.begin(); it != changes.end(); ++it) state_[it.key()] = it.value();
+  }
+  render();
+}
+
+Json Controller::snapshot() const {
+  std::lock_guard lock(lock_);
+  return state_;
+}
+
+}  // namespace norv

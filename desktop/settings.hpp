@@ -1,0 +1,59 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/system.hpp"
+
+namespace norv::settings {
+
+inline constexpr const char* DEFAULT_SERVER_URL = "https://app.norvane.com";
+inline constexpr const char* DEFAULT_MANIFEST_URL = "https://www.norvane.com/desktop-apps/latest.json";
+inline const std::vector<int> EXPIRY_DAYS = {7, 14, 30, 60, 90};
+inline constexpr int DEFAULT_EXPIRY_DAYS = 30;
+
+// Everything the settings read about their surroundings. `current()` fills it
+// from the running process; tests build their own.
+struct Context {
+  System system = running_system();
+  std::function<std::optional<std::string>(const std::string&)> getenv;  // absent when unset
+  std::filesystem::path home;           // the user's home folder
+  std::filesystem::path app_dir;        // see app_dir()
+  std::filesystem::path resource_root;  // see resource_path()
+  bool installed = false;               // installed build, not a development run
+};
+
+[[nodiscard]] Context current();
+
+// The server address failed validation; what() is the user's message.
+class InvalidServerUrl : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The per-user data folder, created with its parents on every call.
+// Throws std::filesystem::filesystem_error when it cannot be created.
+std::filesystem::path data_dir(const Context& ctx = current());
+[[nodiscard]] std::filesystem::path app_dir(const Context& ctx = current());
+// resource root / "norv_desktop" / parts...
+[[nodiscard]] std::filesystem::path resource_path(const std::vector<std::string>& parts,
+                                                  const Context& ctx = current());
+
+// The trimmed, non-empty text of `key` from the first config.json that has it.
+std::optional<std::string> config_value(const std::string& key, const Context& ctx = current());
+// The validated origin without a trailing "/"; throws InvalidServerUrl.
+std::string validate_server_url(const std::string& text);
+std::string server_url(const Context& ctx = current());
+std::optional<std::string> update_url(const Context& ctx = current());
+
+// Never fail: a broken or missing file is an empty object; a failed save is ignored.
+[[nodiscard]] nlohmann::json load_prefs(const Context& ctx = current());
+void save_prefs(const nlohmann::json& prefs, const Context& ctx = current());
+
+}  // namespace norv::settings

@@ -1,0 +1,73 @@
+#include "threads.hpp"
+
+#include <exception>
+#include <thread>
+
+#include "log.hpp"
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+namespace norv {
+
+namespace {
+thread_local std::string t_thread_name;
+}
+
+void start_thread(std::string name, std::function<void()> body) {
+  std::thread([name = std::move(name), body = std::move(body)]() mutable {
+    t_thread_name = name;
+#if defined(__linux__)
+    if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#endif
+    try {
+      body();
+    } catch (...) {
+      log::background_failure(name.empty() ? "?" : name, std::current_exception());
+    }
+  }).detach();
+}
+
+std::string current_thread_name() { return t_thread_name.empty() ? "?" : t_thread_name; }
+
+void Event::set() {
+  {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Event::clear() {
+  std::lock_guard lock(mutex_);
+  set_ = false;
+}
+
+bool Event::is_set() const {
+  std::lock_guard lock(mutex_);
+  return set_;
+}
+
+void Event::wait() const {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return set_; });
+}
+
+bool Event::wait_for(std::chrono::duration<double> timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [this] { return set_; });
+}
+
+std::shared_ptr<OneShotTimer> OneShotTimer::start(std::chrono::duration<double> delay, std::function<void()> action,
+                                                  std::string thread_name) {
+  auto timer = std::make_shared<OneShotTimer>();
+  start_thread(std::move(thread_name), [timer, delay, action = std::move(action)] {
+    if (!timer->cancelled_.wait_for(delay)) action();
+  });
+  return timer;
+}
+
+void OneShotTimer::cancel() { cancelled_.set(); }
+
+}  // namespace norv

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace norv::test {
+
+// Polls `predicate` until it holds or `limit` passes; true when it held.
+bool wait_for(const std::function<bool()>& predicate,
+              std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A fresh folder under the system's temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // Writes `content` to `relative` (parents created) and returns its path.
+  std::filesystem::path write(const std::string& relative, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace norv::test
