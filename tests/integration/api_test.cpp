@@ -1,6 +1,4 @@
 // The shared HTTPS client and the service client against small loopback servers.
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_THREAD_POOL_COUNT 40
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -47,6 +45,8 @@ class TestServer {
   explicit TestServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
       : server_(std::move(server)) {
     server_->set_keep_alive_max_count(1000);
+    // Kept-alive connections hold a worker each: room for the concurrency test.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(40); };
     auto record = [this](const httplib::Request& req, httplib::Response& res) {
       Handler handler;
       {
