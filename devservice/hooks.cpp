@@ -82,6 +82,7 @@ void install_hooks(httplib::Server& svr, Context& ctx) {
     return httplib::Server::HandlerResponse::Handled;
   });
 
+  // Runs before the reply is written, so a record exists by the time the client reads the reply.
   svr.set_post_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
     if (is_hook(req.path)) return;
     if (auto r = ctx.faults.take(req.method, req.path, {"drop_after"})) {
@@ -90,10 +91,6 @@ void install_hooks(httplib::Server& svr, Context& ctx) {
       drop_mid_body(res, res.status, res.body, type.empty() ? "application/json" : type);
       res.body.clear();
     }
-  });
-
-  svr.set_logger([&ctx](const httplib::Request& req, const httplib::Response& res) {
-    if (is_hook(req.path)) return;
     json record{{"method", req.method},
                 {"path", req.path},
                 {"status", res.status},
