@@ -194,6 +194,20 @@ class CurlSession final : public Session {
  public:
   explicit CurlSession(const SessionOptions& options)
       : system_certificates_(options.system_certificates), proxy_(options.proxy), no_proxy_(options.no_proxy) {
+    if (proxy_.empty()) {
+      InternetSettingsReader reader = options.internet_settings ? options.internet_settings : system_internet_settings();
+      std::optional<InternetSettings> settings;
+      try {
+        settings = reader();
+      } catch (const std::exception&) {
+        settings.reset();  // unreadable settings: the proxy variables still apply
+      }
+      if (settings) {
+        ProxyChoice choice = proxy_from_internet_settings(*settings);
+        proxy_ = choice.proxy;
+        if (!choice.proxy.empty()) no_proxy_ = choice.no_proxy;
+      }
+    }
     std::filesystem::path ca = options.ca_file;
     if (ca.empty()) {
       try {
@@ -492,6 +506,99 @@ std::pair<std::string, std::string> describe(std::exception_ptr failure, std::st
       break;
   }
   return {user, log};
+}
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    auto at = text.find(separator);
+    auto part = trim(text.substr(0, at));
+    if (!part.empty()) parts.push_back(part);
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// "10.*" or "192.168.*" as a CIDR range; empty when it is not such a pattern.
+std::string ip_wildcard_to_cidr(std::string_view pattern) {
+  auto parts = split(pattern, '.');
+  if (parts.size() < 2 || parts.size() > 4 || parts.back() != "*") return {};
+  std::string out;
+  std::size_t fixed = parts.size() - 1;
+  for (std::size_t i = 0; i < fixed; ++i) {
+    if (parts[i].empty() || parts[i].size() > 3 ||
+        !std::all_of(parts[i].begin(), parts[i].end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return {};
+    }
+    if (std::stoi(std::string(parts[i])) > 255) return {};
+    out += std::string(parts[i]) + ".";
+  }
+  for (std::size_t i = fixed; i < 4; ++i) out += i == 3 ? "0" : "0.";
+  return out + "/" + std::to_string(8 * fixed);
+}
+
+}  // namespace
+
+ProxyChoice proxy_from_internet_settings(const InternetSettings& settings) {
+  ProxyChoice choice;
+  if (!settings.enabled || trim(settings.server).empty()) return choice;
+
+  std::string https, http, socks, single;
+  for (auto entry : split(settings.server, ';')) {
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) {
+      if (single.empty()) single = std::string(entry);
+      continue;
+    }
+    std::string scheme(trim(entry.substr(0, eq)));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string address(trim(entry.substr(eq + 1)));
+    if (address.empty()) continue;
+    if (scheme == "https") https = address;
+    if (scheme == "http") http = address;
+    if (scheme == "socks") socks = address;
+  }
+  auto with_scheme = [](const std::string& address, const char* scheme) {
+    return address.find("://") == std::string::npos ? scheme + address : address;
+  };
+  if (!https.empty()) {
+    choice.proxy = with_scheme(https, "http://");
+  } else if (!http.empty()) {
+    choice.proxy = with_scheme(http, "http://");
+  } else if (!socks.empty()) {
+    choice.proxy = with_scheme(socks, "socks4://");
+  } else if (!single.empty()) {
+    choice.proxy = with_scheme(single, "http://");
+  } else {
+    return choice;
+  }
+
+  std::vector<std::string> bypass;
+  for (auto entry : split(settings.bypass, ';')) {
+    std::string item(entry);
+    std::transform(item.begin(), item.end(), item.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (item == "<local>") {
+      for (const char* local : {"localhost", "127.0.0.1", "::1"}) bypass.emplace_back(local);
+    } else if (item == "*") {
+      bypass.emplace_back("*");
+    } else if (item.rfind("*.", 0) == 0 && item.find('*', 2) == std::string::npos && item.size() > 2) {
+      bypass.push_back(item.substr(1));
+    } else if (std::string cidr = ip_wildcard_to_cidr(item); !cidr.empty()) {
+      bypass.push_back(cidr);
+    } else if (item.find('*') == std::string::npos) {
+      bypass.push_back(item);
+    }
+    // Other wildcard forms have no counterpart in libcurl and are left out.
+  }
+  for (const auto& b : bypass) {
+    if (!choice.no_proxy.empty()) choice.no_proxy += ',';
+    choice.no_proxy += b;
+  }
+  return choice;
 }
 
 const char* platform_name() { return platform_label(running_system()); }

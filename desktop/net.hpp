@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/internet_settings.hpp"
+
 namespace norv::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -76,11 +78,25 @@ struct SessionOptions {
   // Add the system's certificates to the trust store (the union of both).
   bool system_certificates = true;
   // A proxy for every request ("http://host:port"); empty: the system's
-  // proxy settings (the proxy variables).
+  // proxy settings (below, else the proxy variables).
   std::string proxy;
   // Hosts that bypass `proxy`, comma-separated ("*" for all).
   std::string no_proxy;
+  // Where the system keeps its proxy choice besides the proxy variables;
+  // unset: system_internet_settings() (Windows' Internet Settings).
+  InternetSettingsReader internet_settings;
 };
+
+// A proxy address and its bypass list in libcurl's forms.
+struct ProxyChoice {
+  std::string proxy;     // empty: none
+  std::string no_proxy;  // comma-separated hosts, domains and CIDR ranges
+};
+// The proxy that HTTPS requests take under Windows' Internet Settings: the
+// "https=" entry, else "http=", else "socks=", else a single "host:port".
+// In the bypass list "<local>" becomes the loopback names, "*.x" becomes ".x"
+// and "10.*" becomes "10.0.0.0/8"; other wildcard forms are left out.
+[[nodiscard]] ProxyChoice proxy_from_internet_settings(const InternetSettings& settings);
 
 [[nodiscard]] std::shared_ptr<Session> new_session(const SessionOptions& options = {});
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "api.hpp"
+#include "devservice.hpp"
 #include "net.hpp"
 #include "test_support.hpp"
 #include "threads.hpp"
@@ -591,6 +592,37 @@ TEST(NetFailures, TimeOutRefusalAndProxyRefusalTakeTheirRows) {
   }
 }
 
+TEST(NetProxy, InternetSettingsRouteRequestsThroughTheProxyExceptBypassedHosts) {
+  RawServer proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  TestServer direct;
+  direct.reply(200, "direct");
+  const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+  int reads = 0;
+  net::SessionOptions options;
+  options.internet_settings = [&]() -> std::optional<InternetSettings> {
+    ++reads;
+    return InternetSettings{true, "https=" + address, "<local>"};
+  };
+  auto session = net::new_session(options);
+  EXPECT_EQ(reads, 1);
+
+  net::Request local;
+  local.url = direct.url("/x");
+  EXPECT_EQ(session->perform(local).body, "direct");
+
+  net::Request remote;
+  remote.url = "https://storage.invalid/part?sig=1";
+  EXPECT_EQ(transport_failure(*session, remote).kind(), net::FailureKind::proxy);
+
+  // An explicit proxy wins over the system's settings.
+  options.proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  options.no_proxy = "";
+  auto explicit_proxy = net::new_session(options);
+  EXPECT_EQ(reads, 1);
+  local.connect_timeout = 5;
+  EXPECT_THROW(explicit_proxy->perform(local), net::TransportError);
+}
+
 TEST(NetStreaming, KnownLengthBodyIsReadThroughTheCallbackAndResponseStreams) {
   TestServer server;
   server.on([](const httplib::Request& req, httplib::Response& res) {
@@ -667,6 +699,19 @@ TEST(NetPool, SequentialCallsReuseOneConnection) {
   for (int i = 0; i < 10; ++i) client.get("/api/v1/me");
   EXPECT_EQ(server.seen().size(), 10u);
   EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(ApiDevService, ServiceCallsShareKeptAliveConnections) {
+  test::DevService dev;
+  ApiClient client(dev.url(), dev.issue_token({{"email", "ayse@example.com"}}));
+  const int before = dev.connection_count();
+  for (int i = 0; i < 20; ++i) {
+    auto me = client.get("/api/v1/me");
+    ASSERT_TRUE(me.has_value());
+    EXPECT_EQ(me->at("user").at("email"), "ayse@example.com");
+  }
+  // The client's one connection plus the hook calls that read the count.
+  EXPECT_LE(dev.connection_count() - before, 3);
 }
 
 // ---------------------------------------------------------------- threads

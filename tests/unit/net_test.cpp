@@ -88,6 +88,33 @@ TEST(Describe, LogTextIsScrubbedKindAndText) {
   EXPECT_EQ(user.find("secret"), std::string::npos);
 }
 
+struct ProxyCase {
+  const char* name;
+  InternetSettings settings;
+  const char* proxy;
+  const char* no_proxy;
+};
+
+TEST(InternetSettingsProxy, ChoosesTheHttpsProxyAndTranslatesTheBypassList) {
+  const ProxyCase cases[] = {
+      {"switched off", {false, "proxy.corp:8080", ""}, "", ""},
+      {"no server", {true, "  ", "<local>"}, "", ""},
+      {"one proxy for all", {true, "proxy.corp:8080", ""}, "http://proxy.corp:8080", ""},
+      {"per scheme: https wins", {true, "ftp=f:21;http=h:80;https=s:443", ""}, "http://s:443", ""},
+      {"per scheme: http next", {true, "http=h:80; socks=k:1080", ""}, "http://h:80", ""},
+      {"socks only", {true, "socks=k:1080", ""}, "socks4://k:1080", ""},
+      {"scheme kept", {true, "https=https://s:443", ""}, "https://s:443", ""},
+      {"bypass list", {true, "p:1", "<local>;*.Corp.Example; 10.*;192.168.1.*;intra.example;*mid*;*"},
+       "http://p:1", "localhost,127.0.0.1,::1,.corp.example,10.0.0.0/8,192.168.1.0/24,intra.example,*"},
+      {"not an address range", {true, "p:1", "300.*;a.*"}, "http://p:1", ""},
+  };
+  for (const auto& c : cases) {
+    ProxyChoice choice = proxy_from_internet_settings(c.settings);
+    EXPECT_EQ(choice.proxy, c.proxy) << c.name;
+    EXPECT_EQ(choice.no_proxy, c.no_proxy) << c.name;
+  }
+}
+
 TEST(PlatformName, IsWindowsOffMacOS) {
 #if defined(__APPLE__)
   EXPECT_STREQ(platform_name(), "macOS");
