@@ -1,11 +1,110 @@
+// The file list, the queue of late arrivals and the link lifetime.
+
+#include <cmath>
+#include <limits>
+
 #include "app.hpp"
+#include "files.hpp"
 
 namespace norv {
 
-// Placeholders until the file list lands.
-void Controller::set_days(const Json&) {}
-void Controller::add_paths(const std::vector<std::string>&) {}
-void Controller::remove_file(const std::string&) {}
-void Controller::sync_files() {}
+namespace {
+
+constexpr std::size_t MAX_SKIPPED_TEXTS = 20;
+
+bool screen_is(const Json& state, std::initializer_list<const char*> screens) {
+  auto it = state.find("screen");
+  if (it == state.end() || !it->is_string()) return false;
+  const auto& screen = it->get_ref<const std::string&>();
+  for (const char* s : screens) {
+    if (screen == s) return true;
+  }
+  return false;
+}
+
+// A whole number from what the page sent: a number truncated toward zero, or
+// a text spelling a decimal whole number with blanks around it.
+std::optional<long long> whole_number(const Json& value) {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned()) {
+      auto u = value.get<unsigned long long>();
+      if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
+      return static_cast<long long>(u);
+    }
+    return value.get<long long>();
+  }
+  if (value.is_number_float()) {
+    double d = std::trunc(value.get<double>());
+    if (!std::isfinite(d) || std::fabs(d) > 1e15) return std::nullopt;
+    return static_cast<long long>(d);
+  }
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t b = 0, e = text.size();
+  while (b < e && blank(text[b])) ++b;
+  while (e > b && blank(text[e - 1])) --e;
+  bool negative = false;
+  if (b < e && (text[b] == '+' || text[b] == '-')) negative = text[b++] == '-';
+  if (b == e || e - b > 15) return std::nullopt;
+  long long n = 0;
+  for (std::size_t i = b; i < e; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    n = n * 10 + (text[i] - '0');
+  }
+  return negative ? -n : n;
+}
+
+}  // namespace
+
+void Controller::set_days(const Json& days) {
+  auto n = whole_number(days);
+  if (!n) return;
+  const auto& offered = settings::EXPIRY_DAYS;
+  if (std::find(offered.begin(), offered.end(), *n) == offered.end()) return;
+  set(Json{{"days", static_cast<int>(*n)}});
+}
+
+void Controller::add_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> known;
+  {
+    std::lock_guard lock(lock_);
+    known.reserve(files_.size() + queue_.size());
+    for (const auto& f : files_) known.push_back(f->path);
+    for (const auto& f : queue_) known.push_back(f->path);
+  }
+  // The walk and the status reads run without the lock.
+  Collected collected = collect(paths, known, options_.settings.system);
+  {
+    std::lock_guard lock(lock_);
+    auto& target = screen_is(state_, {"uploading", "done"}) ? queue_ : files_;
+    for (auto& f : collected.files) target.push_back(std::make_shared<const LocalFile>(std::move(f)));
+    Json texts = Json::array();
+    for (std::size_t i = 0; i < collected.skipped.size() && i < MAX_SKIPPED_TEXTS; ++i) {
+      texts.push_back(collected.skipped[i].name + " (" + collected.skipped[i].reason + ")");
+    }
+    state_["skipped"] = std::move(texts);
+    sync_files();
+  }
+  render();
+}
+
+void Controller::remove_file(const std::string& id) {
+  {
+    std::lock_guard lock(lock_);
+    if (!screen_is(state_, {"select", "signin", "connecting", "loading"})) return;
+    std::erase_if(files_, [&](const FilePtr& f) { return f->id == id; });
+    sync_files();
+  }
+  render();
+}
+
+void Controller::sync_files() {
+  std::lock_guard lock(lock_);  // re-entrant: callers already hold it
+  Json entries = Json::array();
+  for (const auto& f : files_) entries.push_back(Json{{"id", f->id}, {"name", f->name}, {"size", format_bytes(f->size)}});
+  state_["files"] = std::move(entries);
+  state_["queued"] = queue_.size();
+}
 
 }  // namespace norv

@@ -1,12 +1,30 @@
 #pragma once
 
+// Local files: the record of one file to send, the folder walk, collecting
+// paths into a flat list, the upload fingerprint, the default transfer title
+// and the display form of byte sizes. Everything here may be called from any
+// thread; records are never changed after they are made.
+
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/system.hpp"
+
 namespace norv {
+
+inline constexpr const char* FINGERPRINT_ALGORITHM = "sha256-head-tail-1mib";
+inline constexpr std::int64_t SAMPLE = 1048576;  // bytes read from each end by fingerprint
+
+// Reasons for a skipped path, shown to the user as "{name} ({reason})".
+inline constexpr const char* SKIP_LINK = "kısayol";
+inline constexpr const char* SKIP_UNREADABLE = "okunamadı";
+inline constexpr const char* SKIP_EMPTY = "boş dosya";
 
 // One file picked for sending; never changed after it is made.
 struct LocalFile {
@@ -16,5 +34,64 @@ struct LocalFile {
   double modified = 0;     // seconds since the epoch
   std::string id;          // 32 lowercase hex digits
 };
+
+struct Skipped {
+  std::string name;
+  std::string reason;  // SKIP_LINK, SKIP_UNREADABLE or SKIP_EMPTY
+  bool operator==(const Skipped&) const = default;
+};
+
+struct Collected {
+  std::vector<LocalFile> files;  // in collection order
+  std::vector<Skipped> skipped;  // in collection order
+};
+
+// A file could not be opened or read.
+class FileReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The entries below `folder` that are not folders, top-down: in each folder
+// its non-folder entries in code-point order of their names, then each
+// subfolder's whole tree in the same order. Links to folders are neither
+// entered nor yielded; a folder that cannot be listed yields nothing.
+[[nodiscard]] std::vector<std::string> walk(const std::string& folder);
+
+// The key under which collect recognises a path: its absolute form with "."
+// "..", and doubled separators folded lexically (links not resolved). For
+// Windows also lowercased with backslashes. `cwd` joins relative paths.
+[[nodiscard]] std::string path_key(const std::string& path, System system, const std::string& cwd);
+
+// Turns given paths (files or folders) into the files to send. Paths whose
+// key is in `known` are not collected again. The walk and status reads
+// happen here, so never call this under a lock others wait for.
+[[nodiscard]] Collected collect(const std::vector<std::string>& paths, const std::vector<std::string>& known = {},
+                                System system = running_system());
+
+// SHA-256 over the size (8 bytes, big-endian), the first SAMPLE bytes and the
+// SAMPLE bytes from max(0, size - SAMPLE), as 64 lowercase hex digits.
+// Throws FileReadError.
+[[nodiscard]] std::string fingerprint(const std::string& path, std::int64_t size);
+
+// "Dosya", the one name, or "{first} ve {n} dosya"; at most 200 code points.
+[[nodiscard]] std::string quick_title(const std::vector<LocalFile>& files);
+
+// "1023 B", "1 KB", "1.5 KB", "1024.0 KB", ... up to TB.
+[[nodiscard]] std::string format_bytes(std::int64_t size);
+
+// The MIME type for the file name's extension from the system's table
+// (/etc/mime.types here), or absent when it has no entry.
+[[nodiscard]] std::optional<std::string> mime_type(const LocalFile& file);
+[[nodiscard]] std::optional<std::string> mime_type_of_name(const std::string& name);
+
+// Reads a table in the mime.types form ("type ext ext ...", "#" comments)
+// into lowercase extension → type; a later line wins for an extension.
+using MimeTable = std::vector<std::pair<std::string, std::string>>;  // sorted by extension
+[[nodiscard]] MimeTable parse_mime_table(const std::string& text);
+[[nodiscard]] std::optional<std::string> lookup_mime(const MimeTable& table, const std::string& name);
+
+// 32 lowercase hex digits of a random version-4 UUID.
+[[nodiscard]] std::string new_file_id();
 
 }  // namespace norv

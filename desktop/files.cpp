@@ -1,0 +1,409 @@
+#include "files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <unordered_set>
+
+namespace norv {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+struct FdCloser {
+  int fd = -1;
+  explicit FdCloser(int f) : fd(f) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string join(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+std::string last_component(const std::string& path) {
+  auto end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? path : "/";
+  auto slash = path.rfind('/', end);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+}
+
+double mtime_of(const struct stat& st) {
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+// Opens `path` as a folder without following a final link; null when it
+// cannot be listed.
+DirHandle open_folder(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return nullptr;
+  }
+  return DirHandle(d);
+}
+
+// Calls `on_file(path, dir_fd, name)` for every non-folder entry below
+// `folder` in walk order, while that entry's folder is open as `dir_fd`.
+// A folder is read whole and closed before its subfolders are entered, so
+// the depth of a tree never costs open descriptors.
+// `on_folder(path)` is called before a folder's entries, with the folder's
+// path, so a caller can prepare per-folder data.
+template <class OnFolder, class OnFile>
+void walk_each(const std::string& folder, OnFolder&& on_folder, OnFile&& on_file) {
+  DirHandle dir = open_folder(folder);
+  if (!dir) return;
+  int fd = dirfd(dir.get());
+  std::vector<Entry> entries;
+  errno = 0;
+  while (dirent* e = readdir(dir.get())) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    entries.push_back({n, type});
+  }
+  // Names compare byte by byte, which for UTF-8 is code-point order.
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  on_folder(folder);
+  for (const auto& e : entries) {
+    if (e.type != DT_DIR) on_file(join(folder, e.name), fd, e.name);
+  }
+  std::vector<std::string> subfolders;
+  for (auto& e : entries) {
+    if (e.type == DT_DIR) subfolders.push_back(join(folder, e.name));
+  }
+  entries.clear();
+  dir.reset();
+  for (const auto& sub : subfolders) walk_each(sub, on_folder, on_file);
+}
+
+std::string to_hex(const unsigned char* data, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = digits[data[i] >> 4];
+    out[2 * i + 1] = digits[data[i] & 15];
+  }
+  return out;
+}
+
+// Folds a path lexically; `sep` is the separator, `root` the leading part
+// kept as is ("/" or a drive like "c:\").
+std::string normalise(const std::string& root, const std::string& rest, char sep) {
+  std::vector<std::string_view> parts;
+  std::string_view view(rest);
+  std::size_t i = 0;
+  while (i <= view.size()) {
+    std::size_t j = view.find(sep, i);
+    if (j == std::string_view::npos) j = view.size();
+    std::string_view part = view.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // nothing
+    } else if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = root;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += sep;
+    out += parts[k];
+  }
+  return out;
+}
+
+void ascii_lower(std::string& s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+// The part of a Windows path that ".." cannot climb above: "c:\", "\" or "".
+std::size_t windows_root_length(const std::string& p) {
+  if (p.size() >= 2 && p[1] == ':') return (p.size() >= 3 && p[2] == '\\') ? 3 : 2;
+  if (!p.empty() && p[0] == '\\') return 1;
+  return 0;
+}
+
+// The key of a name directly inside a folder whose key is `folder_key`.
+std::string child_key(const std::string& folder_key, const std::string& name, System system) {
+  std::string key = folder_key;
+  char sep = system == System::windows ? '\\' : '/';
+  if (key.empty() || key.back() != sep) key += sep;
+  if (system == System::windows) {
+    std::string n = name;
+    ascii_lower(n);
+    key += n;
+  } else {
+    key += name;
+  }
+  return key;
+}
+
+}  // namespace
+
+std::vector<std::string> walk(const std::string& folder) {
+  std::vector<std::string> out;
+  walk_each(
+      folder, [](const std::string&) {}, [&](std::string path, int, const std::string&) { out.push_back(std::move(path)); });
+  return out;
+}
+
+std::string path_key(const std::string& path, System system, const std::string& cwd) {
+  if (system == System::windows) {
+    std::string p = path;
+    std::replace(p.begin(), p.end(), '/', '\\');
+    ascii_lower(p);
+    std::string base = cwd;
+    std::replace(base.begin(), base.end(), '/', '\\');
+    ascii_lower(base);
+    if (windows_root_length(p) == 0) p = base + "\\" + p;
+    std::size_t root = windows_root_length(p);
+    return normalise(p.substr(0, root), p.substr(root), '\\');
+  }
+  std::string p = (!path.empty() && path[0] == '/') ? path : cwd + "/" + path;
+  return normalise("/", p.substr(1), '/');
+}
+
+std::string new_file_id() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("no secure random bytes");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  return to_hex(b.data(), b.size());
+}
+
+Collected collect(const std::vector<std::string>& paths, const std::vector<std::string>& known, System system) {
+  std::string cwd;
+  {
+    std::error_code ec;
+    cwd = std::filesystem::current_path(ec).string();
+  }
+  std::unordered_set<std::string> seen;
+  seen.reserve(known.size() * 2 + 16);
+  for (const auto& k : known) seen.insert(path_key(k, system, cwd));
+
+  Collected out;
+  auto unreadable = [&](const std::string& name) { out.skipped.push_back({name, SKIP_UNREADABLE}); };
+
+  // Checks one candidate whose status `st` was read with result `rc`/`err`.
+  auto take = [&](const std::string& path, const std::string& name, int rc, int err, const struct stat& st) {
+    if (rc != 0) {
+      if (err != ENOENT && err != ENOTDIR) unreadable(name);
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) return;  // links, special files
+    if (st.st_size == 0) {
+      out.skipped.push_back({name, SKIP_EMPTY});
+      return;
+    }
+    out.files.push_back(LocalFile{path, name, static_cast<std::int64_t>(st.st_size), mtime_of(st), new_file_id()});
+  };
+
+  for (const auto& given : paths) {
+    struct stat st {};
+    int rc = lstat(given.c_str(), &st);
+    int err = rc == 0 ? 0 : errno;
+    std::string name = last_component(given);
+    if (rc == 0 && S_ISLNK(st.st_mode)) {
+      out.skipped.push_back({name, SKIP_LINK});
+      continue;
+    }
+    if (rc != 0 && err != ENOENT && err != ENOTDIR) {
+      unreadable(name);
+      continue;
+    }
+    if (rc == 0 && S_ISDIR(st.st_mode)) {
+      std::string folder_key;
+      walk_each(
+          given, [&](const std::string& folder) { folder_key = path_key(folder, system, cwd); },
+          [&](const std::string& path, int dir_fd, const std::string& entry) {
+            if (!seen.insert(child_key(folder_key, entry, system)).second) return;
+            struct stat est {};
+            int erc = fstatat(dir_fd, entry.c_str(), &est, AT_SYMLINK_NOFOLLOW);
+            take(path, entry, erc, erc == 0 ? 0 : errno, est);
+          });
+      continue;
+    }
+    if (!seen.insert(path_key(given, system, cwd)).second) continue;
+    take(given, name, rc, err, st);
+  }
+  return out;
+}
+
+std::string fingerprint(const std::string& path, std::int64_t size) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 unavailable");
+  std::array<unsigned char, 8> be{};
+  auto u = static_cast<std::uint64_t>(size);
+  for (int i = 7; i >= 0; --i) {
+    be[static_cast<std::size_t>(i)] = static_cast<unsigned char>(u & 0xff);
+    u >>= 8;
+  }
+  EVP_DigestUpdate(ctx.get(), be.data(), be.size());
+
+  FdCloser fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) throw FileReadError("cannot open " + path);
+  std::vector<char> buffer(65536);
+  auto sample = [&](std::int64_t offset) {
+    std::int64_t left = SAMPLE;
+    while (left > 0) {
+      auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
+      ssize_t n = pread(fd.fd, buffer.data(), want, offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw FileReadError("cannot read " + path);
+      }
+      if (n == 0) break;
+      EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+      offset += n;
+      left -= n;
+    }
+  };
+  sample(0);
+  sample(std::max<std::int64_t>(0, size - SAMPLE));
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
+  return to_hex(md.data(), len);
+}
+
+std::string quick_title(const std::vector<LocalFile>& files) {
+  std::string title;
+  if (files.empty()) {
+    title = "Dosya";
+  } else if (files.size() == 1) {
+    title = files[0].name;
+  } else {
+    title = files[0].name + " ve " + std::to_string(files.size() - 1) + " dosya";
+  }
+  // Cut after 200 code points: count UTF-8 lead bytes.
+  std::size_t points = 0;
+  for (std::size_t i = 0; i < title.size(); ++i) {
+    if ((static_cast<unsigned char>(title[i]) & 0xC0) != 0x80) {
+      if (points == 200) return title.substr(0, i);
+      ++points;
+    }
+  }
+  return title;
+}
+
+std::string format_bytes(std::int64_t size) {
+  if (size < 1024) return std::to_string(size) + " B";
+  static constexpr const char* units[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(size);
+  const char* unit = units[0];
+  for (const char* u : units) {
+    value /= 1024.0;
+    unit = u;
+    if (value < 1024.0) break;
+  }
+  char buf[64];
+  if (value == std::floor(value)) {
+    std::snprintf(buf, sizeof buf, "%.0f %s", value, unit);
+  } else {
+    // glibc rounds the exact binary value, ties to even.
+    std::snprintf(buf, sizeof buf, "%.1f %s", value, unit);
+  }
+  return buf;
+}
+
+MimeTable parse_mime_table(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string type, ext;
+    if (!(words >> type)) continue;
+    while (words >> ext) {
+      ascii_lower(ext);
+      rows.emplace_back(ext, type);
+    }
+  }
+  // Sort by extension, later lines after earlier ones, and keep the last of each.
+  std::vector<std::size_t> idx(rows.size());
+  for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return rows[a].first < rows[b].first; });
+  MimeTable table;
+  for (std::size_t k = 0; k < idx.size(); ++k) {
+    const auto& row = rows[idx[k]];
+    if (!table.empty() && table.back().first == row.first) {
+      table.back().second = row.second;
+    } else {
+      table.push_back(row);
+    }
+  }
+  return table;
+}
+
+std::optional<std::string> lookup_mime(const MimeTable& table, const std::string& name) {
+  // The extension: after the last dot, ignoring leading dots (".bashrc" has none).
+  auto start = name.find_first_not_of('.');
+  if (start == std::string::npos) return std::nullopt;
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot < start) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (ext.empty()) return std::nullopt;
+  ascii_lower(ext);
+  auto it = std::lower_bound(table.begin(), table.end(), ext,
+                             [](const auto& row, const std::string& e) { return row.first < e; });
+  if (it == table.end() || it->first != ext) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> mime_type_of_name(const std::string& name) {
+  // Loaded once; never changed afterwards.
+  static const MimeTable table = [] {
+    std::ifstream in("/etc/mime.types", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse_mime_table(text.str());
+  }();
+  return lookup_mime(table, name);
+}
+
+std::optional<std::string> mime_type(const LocalFile& file) { return mime_type_of_name(file.name); }
+
+}  // namespace norv

@@ -1,0 +1,461 @@
+// The window's page. It keeps no state that the program relies on: every
+// snapshot pushed through window.norv.render is complete and the page draws
+// from the latest one alone. User actions go back as bridge operations,
+// called by name through window.norvBridge.call(name, ...args).
+//
+// Everything that comes from the snapshot is written with textContent or
+// as a property value, never as markup.
+(function () {
+  "use strict";
+
+  var SEARCH_DEBOUNCE_MS = 250;
+
+  var root = document.getElementById("app");
+  var latest = null;
+  var readySent = false;
+  // Transient input the user is typing; not part of the program's state.
+  var drafts = { search: null, email: "", emailError: null };
+  var searchTimer = null;
+  var copiedUrl = null;
+
+  // ---- bridge ---------------------------------------------------------
+
+  function bridge() {
+    var b = window.norvBridge;
+    return b && typeof b.call === "function" ? b : null;
+  }
+
+  function call(name) {
+    var args = Array.prototype.slice.call(arguments, 1);
+    var b = bridge();
+    if (!b) return Promise.resolve(null);
+    try {
+      return Promise.resolve(b.call.apply(b, [name].concat(args))).catch(function () { return null; });
+    } catch (e) {
+      return Promise.resolve(null);
+    }
+  }
+
+  function sendReady() {
+    if (readySent || !bridge()) return;
+    readySent = true;
+    call("ready");
+  }
+
+  // ---- element helpers ------------------------------------------------
+
+  // h("div.card", {onclick: fn, disabled: true}, child, "text", [children])
+  function h(spec) {
+    var parts = spec.split(".");
+    var el = document.createElement(parts[0] || "div");
+    if (parts.length > 1) el.className = parts.slice(1).join(" ");
+    var start = 1;
+    var attrs = arguments[1];
+    if (attrs && typeof attrs === "object" && !(attrs instanceof Node) && !Array.isArray(attrs)) {
+      start = 2;
+      Object.keys(attrs).forEach(function (k) {
+        var v = attrs[k];
+        if (v === undefined || v === null || v === false) return;
+        if (k.slice(0, 2) === "on") el.addEventListener(k.slice(2), v);
+        else if (k === "text") el.textContent = String(v);
+        else if (k === "value") el.value = String(v);
+        else if (k === "disabled" || k === "checked" || k === "readOnly") el[k] = true;
+        else el.setAttribute(k, v === true ? "" : String(v));
+      });
+    }
+    for (var i = start; i < arguments.length; i++) append(el, arguments[i]);
+    return el;
+  }
+
+  function append(el, child) {
+    if (child === null || child === undefined || child === false) return;
+    if (Array.isArray(child)) { child.forEach(function (c) { append(el, c); }); return; }
+    el.appendChild(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+
+  function button(label, op, opts) {
+    opts = opts || {};
+    return h("button.btn" + (opts.kind ? "." + opts.kind : ""), {
+      type: "button",
+      "data-op": op,
+      disabled: !!opts.disabled,
+      title: opts.title,
+      "aria-label": opts.aria,
+      onclick: opts.onclick || function () { call(op); }
+    }, label);
+  }
+
+  function str(v) { return v === null || v === undefined ? "" : String(v); }
+  function list(v) { return Array.isArray(v) ? v : []; }
+
+  // ---- pieces shared by screens ---------------------------------------
+
+  function errorBox(text) {
+    if (!text) return null;
+    return h("div.alert.alert-error", { role: "alert", "data-part": "error" }, text);
+  }
+
+  function updateBanner(u) {
+    if (!u || typeof u !== "object") return null;
+    var phase = str(u.phase);
+    var body = [];
+    var actions = [];
+    var version = str(u.version);
+    if (phase === "available") {
+      body.push(h("strong", { text: "Yeni sürüm hazır: " + version }));
+      if (u.notes) body.push(h("p.notes", { text: str(u.notes) }));
+      if (u.mandatory) body.push(h("p", { text: "Bu güncelleme zorunludur." }));
+      actions.push(button("Şimdi güncelle", "update_now", { kind: "primary.small" }));
+      if (!u.mandatory) actions.push(button("Sonra", "dismiss_update", { kind: "ghost.small" }));
+    } else if (phase === "waiting") {
+      body.push(h("strong", { text: "Sürüm " + version + " yükleme bitince kurulacak." }));
+    } else if (phase === "downloading") {
+      var pct = clampPercent(u.percent);
+      body.push(h("strong", { text: "Sürüm " + version + " indiriliyor… %" + pct }));
+      body.push(bar(pct));
+    } else if (phase === "installing") {
+      body.push(h("strong", { text: "Sürüm " + version + " kuruluyor…" }));
+    } else if (phase === "error") {
+      body.push(h("strong", { text: "Güncelleme yapılamadı." }));
+      if (u.error) body.push(h("p", { text: str(u.error) }));
+      actions.push(button("İndirme sayfasını aç", "open_download_page", { kind: "secondary.small" }));
+      if (!u.mandatory) actions.push(button("Kapat", "dismiss_update", { kind: "ghost.small" }));
+    } else {
+      return null;
+    }
+    return h("div.banner", { "data-part": "update", "data-phase": phase }, h("div.banner-body", body),
+      actions.length ? h("div.banner-actions", actions) : null);
+  }
+
+  function clampPercent(v) {
+    var n = Math.round(Number(v));
+    if (!isFinite(n)) return 0;
+    return Math.max(0, Math.min(100, n));
+  }
+
+  function bar(percent) {
+    var fill = h("div.bar-fill");
+    fill.style.width = percent + "%";
+    return h("div.bar", { role: "progressbar", "aria-valuemin": "0", "aria-valuemax": "100", "aria-valuenow": String(percent) }, fill);
+  }
+
+  function footer(s) {
+    var bits = [];
+    if (s.appVersion) bits.push("Sürüm " + str(s.appVersion));
+    if (s.server) bits.push(str(s.server));
+    return h("footer.footer", { text: bits.join(" · ") });
+  }
+
+  function brand() {
+    return h("div.brand", h("span.logo", { "aria-hidden": "true", text: "N" }), h("span", { text: "Norvane" }));
+  }
+
+  // ---- screens ---------------------------------------------------------
+
+  function screenLoading() {
+    return h("main.screen.screen-loading", h("div.spinner", { "aria-hidden": "true" }), h("p.muted", { text: "Hazırlanıyor…" }));
+  }
+
+  function screenSignin(s) {
+    return h("main.screen.screen-center",
+      brand(),
+      h("h1", { text: "Hoş geldiniz" }),
+      h("p.muted", { text: "Dosya göndermek için Norvane hesabınızla giriş yapın. Giriş tarayıcınızda açılır." }),
+      errorBox(s.error),
+      button("Tarayıcıda giriş yap", "login", { kind: "primary.wide" }));
+  }
+
+  function screenConnecting(s) {
+    return h("main.screen.screen-center",
+      h("div.spinner", { "aria-hidden": "true" }),
+      h("h1", { text: "Tarayıcıda giriş bekleniyor" }),
+      h("p.muted", { text: "Açılan tarayıcı penceresinde girişi tamamlayın, ardından bu pencereye dönün." }),
+      errorBox(s.error),
+      button("Vazgeç", "cancel_login", { kind: "secondary.wide" }));
+  }
+
+  function accountBar(s) {
+    return h("header.topbar",
+      brand(),
+      h("div.account",
+        h("span.email", { "data-part": "email", title: str(s.email), text: str(s.email) }),
+        button("Web", "open_web", { kind: "ghost.small", title: "Norvane'yu tarayıcıda aç" }),
+        button("Çıkış", "logout", { kind: "ghost.small", title: "Oturumu kapat" })));
+  }
+
+  function workspaceSection(s) {
+    var items = list(s.workspaces);
+    var selected = str(s.workspaceId);
+    var children = [h("h2", { text: "Çalışma alanı" })];
+
+    if (s.soleWorkspace) {
+      children.push(h("div.ws-sole", { text: str(s.workspaceName) }));
+    } else {
+      var input = h("input.input", {
+        type: "search",
+        id: "ws-search",
+        placeholder: "Çalışma alanı ara",
+        "aria-label": "Çalışma alanı ara",
+        autocomplete: "off",
+        value: drafts.search !== null ? drafts.search : str(s.workspaceQuery),
+        oninput: function (e) {
+          drafts.search = e.target.value;
+          if (searchTimer) clearTimeout(searchTimer);
+          searchTimer = setTimeout(function () {
+            searchTimer = null;
+            call("search_workspaces", drafts.search);
+          }, SEARCH_DEBOUNCE_MS);
+        }
+      });
+      children.push(input);
+      var rows = items.map(function (w) {
+        var id = str(w && w.id);
+        var on = id === selected;
+        return h("li", h("button.ws-item" + (on ? ".selected" : ""), {
+          type: "button",
+          "data-id": id,
+          "aria-pressed": on ? "true" : "false",
+          onclick: function () { call("select_workspace", id); }
+        }, h("span.ws-name", { text: str(w && w.name) }), on ? h("span.check", { text: "✓", "aria-hidden": "true" }) : null));
+      });
+      if (rows.length) children.push(h("ul.ws-list", rows));
+      else children.push(h("p.muted.small", { text: "Eşleşen çalışma alanı yok." }));
+      var count = Number(s.workspaceCount) || 0;
+      if (count > items.length) {
+        children.push(h("p.muted.small", { text: count + " çalışma alanından " + items.length + " tanesi gösteriliyor; aramayı daraltın." }));
+      }
+    }
+
+    var status = null;
+    if (selected) {
+      if (s.storageBlocked) {
+        status = h("div.alert.alert-warn", { "data-part": "storage-blocked", role: "status" },
+          "Bu çalışma alanı dosya kabul edemiyor: depolama bağlantısı gerekli. Yöneticinizden depolamayı bağlamasını isteyin.");
+      } else if (s.workspaceReady) {
+        status = h("div.status.ok", { "data-part": "ready" }, "Gönderime hazır");
+      } else {
+        status = h("div.status.wait", { "data-part": "checking" }, "Çalışma alanı denetleniyor…");
+      }
+    } else if (!s.soleWorkspace) {
+      status = h("p.muted.small", { text: "Göndermek için bir çalışma alanı seçin." });
+    }
+    children.push(status);
+    return h("section.card", { "data-part": "workspace" }, children);
+  }
+
+  function filesSection(s) {
+    var files = list(s.files);
+    var rows = files.map(function (f) {
+      var id = str(f && f.id);
+      var name = str(f && f.name);
+      return h("li.file", { "data-id": id },
+        h("span.file-name", { title: name, text: name }),
+        h("span.file-size", { text: str(f && f.size) }),
+        h("button.icon", {
+          type: "button", "aria-label": name + " dosyasını kaldır", title: "Kaldır", "data-op": "remove_file",
+          onclick: function () { call("remove_file", id); }
+        }, "×"));
+    });
+    var skipped = list(s.skipped);
+    var queued = Number(s.queued) || 0;
+    return h("section.card", { "data-part": "files" },
+      h("div.card-head", h("h2", { text: "Dosyalar" }), button("+ Dosya ekle", "pick_files", { kind: "secondary.small" })),
+      rows.length ? h("ul.file-list", rows) : h("p.muted.small.empty", { text: "Henüz dosya eklenmedi." }),
+      skipped.length ? h("div.alert.alert-warn.small", { "data-part": "skipped" },
+        h("strong", { text: "Eklenemeyenler:" }), h("ul", skipped.map(function (t) { return h("li", { text: str(t) }); }))) : null,
+      queued > 0 ? h("p.muted.small", { "data-part": "queued", text: queued + " dosya sonraki gönderim için sırada." }) : null);
+  }
+
+  function expirySection(s) {
+    var days = Number(s.days);
+    var options = list(s.expiryOptions).map(function (d) {
+      var on = Number(d) === days;
+      return h("button.chip" + (on ? ".selected" : ""), {
+        type: "button", "data-days": str(d), "aria-pressed": on ? "true" : "false",
+        onclick: function () { call("set_days", d); }
+      }, str(d) + " gün");
+    });
+    return h("section.card", { "data-part": "expiry" },
+      h("h2", { text: "Bağlantı süresi" }),
+      h("div.chips", { role: "group", "aria-label": "Bağlantı süresi" }, options));
+  }
+
+  function recipientsSection(s) {
+    var recips = list(s.recipients).map(function (r) {
+      var key = str(r && r.key);
+      var label = str(r && r.label);
+      return h("li.tag", { "data-key": key },
+        h("span", { text: label }),
+        h("button.icon", {
+          type: "button", "aria-label": label + " alıcısını kaldır", title: "Kaldır", "data-op": "remove_recipient",
+          onclick: function () { call("remove_recipient", key); }
+        }, "×"));
+    });
+    var input = h("input.input", {
+      type: "email", id: "email-input", placeholder: "ornek@firma.com", "aria-label": "Alıcı e-posta adresi",
+      autocomplete: "off", value: drafts.email,
+      oninput: function (e) { drafts.email = e.target.value; },
+      onkeydown: function (e) { if (e.key === "Enter") { e.preventDefault(); addEmail(); } }
+    });
+    var pickers = s.workspaceId ? h("div.pick-row",
+      button("Ekipler", "open_picker", { kind: "ghost.small", onclick: function () { call("open_picker", "TEAM"); } }),
+      button("Üyeler", "open_picker", { kind: "ghost.small", onclick: function () { call("open_picker", "USER"); } }),
+      button("Son kişiler", "open_picker", { kind: "ghost.small", onclick: function () { call("open_picker", "RECENT"); } })) : null;
+    return h("section.card", { "data-part": "recipients" },
+      h("div.card-head", h("h2", { text: "Alıcılar" }),
+        h("span.muted.small", { text: (Number(s.recipientWeight) || 0) + " / " + (Number(s.maxRecipients) || 0) })),
+      h("p.muted.small", { text: "Alıcı eklerseniz bağlantı yerine e-posta ile gönderilir." }),
+      recips.length ? h("ul.tags", recips) : null,
+      h("div.row", input, button("Ekle", "add_email", { kind: "secondary.small", onclick: addEmail })),
+      drafts.emailError ? h("p.field-error", { "data-part": "email-error", role: "alert", text: drafts.emailError }) : null,
+      pickers);
+  }
+
+  function addEmail() {
+    var text = drafts.email;
+    call("add_email", text).then(function (result) {
+      if (result === null || result === undefined) {
+        if (drafts.email === text) drafts.email = "";
+        drafts.emailError = null;
+      } else {
+        drafts.emailError = String(result);
+      }
+      redraw();
+    });
+  }
+
+  function canSend(s) {
+    return list(s.files).length > 0 && !!s.workspaceId && !!s.workspaceReady && !s.storageBlocked;
+  }
+
+  function screenSelect(s) {
+    var toRecipients = list(s.recipients).length > 0;
+    return h("main.screen.screen-form",
+      accountBar(s),
+      errorBox(s.error),
+      workspaceSection(s),
+      filesSection(s),
+      expirySection(s),
+      recipientsSection(s),
+      h("div.actions.sticky",
+        button(toRecipients ? "Alıcılara gönder" : "Gönder", "start", { kind: "primary.wide", disabled: !canSend(s) })),
+      footer(s));
+  }
+
+  function screenUploading(s) {
+    var p = s.progress && typeof s.progress === "object" ? s.progress : null;
+    var pct = clampPercent(p ? p.percent : 0);
+    var failed = !!s.error;
+    var queued = Number(s.queued) || 0;
+    return h("main.screen.screen-center",
+      h("h1", { text: failed ? "Gönderim durdu" : "Gönderiliyor" }),
+      h("div.progress", { "data-part": "progress" },
+        h("div.progress-head", h("span.percent", { text: "%" + pct }),
+          p ? h("span.bytes", { text: str(p.done) + " / " + str(p.total) }) : null),
+        bar(pct),
+        p && p.name ? h("p.muted.small.file-name", { title: str(p.name), text: str(p.name) }) : null),
+      errorBox(s.error),
+      queued > 0 ? h("p.muted.small", { "data-part": "queued", text: queued + " dosya sonraki gönderim için sırada." }) : null,
+      failed ? h("div.actions",
+        s.canRetry ? button("Tekrar dene", "retry", { kind: "primary.wide" }) : null,
+        button("Baştan başla", "reset", { kind: "secondary.wide" })) : null);
+  }
+
+  function copyUrl(url) {
+    function done() { copiedUrl = url; redraw(); }
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      navigator.clipboard.writeText(url).then(done, function () { fallbackCopy(url); done(); });
+    } else {
+      fallbackCopy(url);
+      done();
+    }
+  }
+
+  function fallbackCopy(url) {
+    var field = document.getElementById("share-url");
+    if (!field) return;
+    field.focus();
+    field.select();
+    try { document.execCommand("copy"); } catch (e) { /* nothing more to try */ }
+  }
+
+  function screenDone(s) {
+    var url = s.url ? str(s.url) : "";
+    var body;
+    if (url) {
+      body = h("div.share", { "data-part": "link" },
+        h("input.input.mono", { id: "share-url", readOnly: true, value: url, "aria-label": "İndirme bağlantısı",
+          onfocus: function (e) { e.target.select(); } }),
+        button(copiedUrl === url ? "Kopyalandı ✓" : "Kopyala", "copy", { kind: "primary", onclick: function () { copyUrl(url); } }));
+    } else {
+      body = h("p.sent", { "data-part": "sent", text: (Number(s.sentTo) || 0) + " alıcıya gönderildi." });
+    }
+    return h("main.screen.screen-center",
+      h("div.done-mark", { "aria-hidden": "true", text: "✓" }),
+      h("h1", { text: "Gönderim tamamlandı" }),
+      s.title ? h("p.muted.title", { text: str(s.title) }) : null,
+      body,
+      h("div.actions",
+        button("Aktarım sayfasını aç", "open_transfer", { kind: "secondary.wide" }),
+        button("Yeni gönderim", "reset", { kind: "ghost.wide" })));
+  }
+
+  // ---- render ------------------------------------------------------------
+
+  var SCREENS = {
+    loading: screenLoading,
+    signin: screenSignin,
+    connecting: screenConnecting,
+    select: screenSelect,
+    uploading: screenUploading,
+    done: screenDone
+  };
+
+  // Keeps focus and caret in an input that is rebuilt by a render.
+  function rememberFocus() {
+    var el = document.activeElement;
+    if (!el || !el.id || !root.contains(el)) return null;
+    var mark = { id: el.id };
+    try { mark.start = el.selectionStart; mark.end = el.selectionEnd; } catch (e) { /* not a text field */ }
+    return mark;
+  }
+
+  function restoreFocus(mark) {
+    if (!mark) return;
+    var el = document.getElementById(mark.id);
+    if (!el) return;
+    el.focus();
+    try { if (mark.start !== null && mark.start !== undefined) el.setSelectionRange(mark.start, mark.end); } catch (e) { /* not a text field */ }
+  }
+
+  function draw(s) {
+    var name = Object.prototype.hasOwnProperty.call(SCREENS, s.screen) ? s.screen : "loading";
+    if (name !== "select") { drafts.search = null; drafts.emailError = null; }
+    if (name !== "done") copiedUrl = null;
+    var mark = rememberFocus();
+    var scrollTop = root.scrollTop;
+    var previous = root.getAttribute("data-screen");
+    var view = document.createDocumentFragment();
+    append(view, updateBanner(s.update));
+    append(view, SCREENS[name](s));
+    root.replaceChildren(view);
+    root.setAttribute("data-screen", name);
+    if (previous === name) root.scrollTop = scrollTop;
+    restoreFocus(mark);
+  }
+
+  function redraw() { if (latest) draw(latest); }
+
+  window.norv = {
+    render: function (snapshot) {
+      if (!snapshot || typeof snapshot !== "object") return;
+      latest = snapshot;
+      draw(snapshot);
+    }
+  };
+
+  // The bridge may be defined before this script runs, or announce itself later.
+  window.addEventListener("norv-bridge-ready", sendReady);
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", sendReady);
+  else sendReady();
+})();

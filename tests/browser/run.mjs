@@ -1,0 +1,397 @@
+// The window's page in headless Chromium with a fake bridge that records
+// every call. Serves desktop/web from a small HTTP server on 127.0.0.1,
+// renders snapshots, clicks what a user clicks and checks what is shown.
+// Screenshots of each screen land in tests/browser/out/.
+import { chromium } from "playwright-core";
+import http from "node:http";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const webDir = path.resolve(here, "../../desktop/web");
+const outDir = path.join(here, "out");
+const CHROMIUM = process.env.NORV_CHROMIUM || "/usr/bin/chromium";
+
+// ---- page server: the page's folder only ------------------------------------
+
+const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8" };
+
+function startServer() {
+  const server = http.createServer((req, res) => {
+    const name = decodeURIComponent(new URL(req.url, "http://x").pathname).replace(/^\/+/, "") || "index.html";
+    const file = path.resolve(webDir, name);
+    if (!file.startsWith(webDir + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "Content-Type": TYPES[path.extname(file)] || "application/octet-stream" });
+    fs.createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// ---- snapshots -----------------------------------------------------------------
+
+function snapshot(changes = {}) {
+  return {
+    screen: "loading", server: "norvane.test", platform: "windows", email: null,
+    workspaces: [], workspaceCount: 0, workspaceQuery: "", workspaceId: "", workspaceName: null,
+    soleWorkspace: false, storageBlocked: false, workspaceReady: false,
+    files: [], skipped: [], days: 30, expiryOptions: [7, 14, 30, 60, 90],
+    progress: null, error: null, canRetry: false, url: null, title: null, queued: 0,
+    recipients: [], recipientWeight: 0, maxRecipients: 100, picker: null, sentTo: 0,
+    update: null, appVersion: "1.0.7",
+    ...changes,
+  };
+}
+
+const FILES = [
+  { id: "a".repeat(32), name: "sunum-2026.pdf", size: "1.5 MB" },
+  { id: "b".repeat(32), name: "çekim_ham_görüntü_final_son_gerçek_son.mov", size: "2.1 GB" },
+];
+const WORKSPACES = [
+  { id: "ws-1", name: "Pazarlama" },
+  { id: "ws-2", name: "Üretim Ekibi" },
+  { id: "ws-3", name: "Şirket Arşivi" },
+];
+const SELECT_READY = {
+  screen: "select", email: "ayşe@örnek.com.tr", workspaces: WORKSPACES, workspaceCount: 3,
+  workspaceId: "ws-2", workspaceName: "Üretim Ekibi", workspaceReady: true, files: FILES,
+};
+
+// ---- harness ------------------------------------------------------------------------
+
+const FAKE_BRIDGE = `
+  window.__calls = [];
+  window.__addEmailReply = null;
+  window.__installBridge = function () {
+    window.norvBridge = {
+      call: function (name) {
+        var args = Array.prototype.slice.call(arguments, 1);
+        window.__calls.push({ name: name, args: args });
+        return Promise.resolve(name === "add_email" ? window.__addEmailReply : null);
+      }
+    };
+  };
+  if (!window.__noBridge) window.__installBridge();
+`;
+
+let browserContext;
+let baseUrl;
+
+async function openPage({ bridge = true, width = 460, height = 760, fakeClock = false } = {}) {
+  const page = await browserContext.newPage();
+  await page.setViewportSize({ width, height });
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  if (!bridge) await page.addInitScript("window.__noBridge = true;");
+  await page.addInitScript(FAKE_BRIDGE);
+  if (fakeClock) await page.clock.install();
+  await page.goto(baseUrl + "index.html");
+  await page.waitForFunction(() => window.norv && typeof window.norv.render === "function");
+  page.errors = errors;
+  return page;
+}
+
+const render = (page, s) => page.evaluate((snap) => window.norv.render(snap), s);
+const calls = (page) => page.evaluate(() => window.__calls);
+const screenOf = (page) => page.getAttribute("#app", "data-screen");
+const text = (page, sel = "#app") => page.textContent(sel);
+
+function assert(cond, message) {
+  if (!cond) throw new Error(message);
+}
+function assertEq(actual, expected, message) {
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  if (a !== e) throw new Error(`${message}: expected ${e}, got ${a}`);
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(outDir, name + ".png") });
+}
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+// ---- ready ------------------------------------------------------------------------
+
+test("ready is called exactly once, also when the bridge announces itself again", async () => {
+  const page = await openPage();
+  await page.waitForFunction(() => window.__calls.length > 0);
+  await page.evaluate(() => { window.dispatchEvent(new Event("norv-bridge-ready")); window.dispatchEvent(new Event("norv-bridge-ready")); });
+  await render(page, snapshot({ screen: "signin" }));
+  assertEq((await calls(page)).map((c) => c.name), ["ready"], "calls");
+  await page.close();
+});
+
+test("a bridge that arrives after the page loaded gets ready once, on its event", async () => {
+  const page = await openPage({ bridge: false });
+  assertEq(await screenOf(page), "loading", "initial view");
+  assertEq(await calls(page), [], "no calls without a bridge");
+  await page.evaluate(() => { window.__installBridge(); window.dispatchEvent(new Event("norv-bridge-ready")); window.dispatchEvent(new Event("norv-bridge-ready")); });
+  assertEq((await calls(page)).map((c) => c.name), ["ready"], "calls");
+  await page.close();
+});
+
+// ---- every screen ----------------------------------------------------------------
+
+const SCREEN_CASES = [
+  { name: "loading", state: {}, screen: "loading", texts: ["Hazırlanıyor"] },
+  { name: "signin", state: { screen: "signin" }, screen: "signin", texts: ["Hoş geldiniz", "Tarayıcıda giriş yap"] },
+  { name: "signin-error", state: { screen: "signin", error: "Giriş zaman aşımına uğradı." }, screen: "signin", texts: ["Giriş zaman aşımına uğradı."] },
+  { name: "connecting", state: { screen: "connecting" }, screen: "connecting", texts: ["Tarayıcıda giriş bekleniyor", "Vazgeç"] },
+  { name: "select", state: SELECT_READY, screen: "select",
+    texts: ["ayşe@örnek.com.tr", "Çalışma alanı", "Üretim Ekibi", "Gönderime hazır", "sunum-2026.pdf", "1.5 MB", "2.1 GB", "30 gün", "Gönder"] },
+  { name: "select-blocked", state: { ...SELECT_READY, workspaceReady: false, storageBlocked: true, skipped: ["gizli.txt (okunamıyor)"], queued: 0 },
+    screen: "select", texts: ["depolama bağlantısı", "Eklenemeyenler", "gizli.txt (okunamıyor)"] },
+  { name: "select-sole-recipients", state: { ...SELECT_READY, soleWorkspace: true, workspaces: [WORKSPACES[1]], workspaceCount: 1,
+      recipients: [{ key: "email:deniz@example.com", label: "deniz@example.com" }, { key: "team:7", label: "Tasarım (5 kişi)" }], recipientWeight: 6 },
+    screen: "select", texts: ["Üretim Ekibi", "deniz@example.com", "Tasarım (5 kişi)", "6 / 100", "Alıcılara gönder"] },
+  { name: "uploading", state: { screen: "uploading", progress: { percent: 42, done: "840 MB", total: "2 GB", name: "sunum-2026.pdf" }, queued: 2 },
+    screen: "uploading", texts: ["Gönderiliyor", "%42", "840 MB / 2 GB", "sunum-2026.pdf", "2 dosya sonraki gönderim için sırada"] },
+  { name: "uploading-error", state: { screen: "uploading", progress: { percent: 63, done: "1.2 GB", total: "2 GB", name: "" },
+      error: "Bağlantı kesildi. Tekrar deneyebilirsiniz.", canRetry: true },
+    screen: "uploading", texts: ["Gönderim durdu", "Bağlantı kesildi. Tekrar deneyebilirsiniz.", "Tekrar dene", "Baştan başla"] },
+  { name: "done-link", state: { screen: "done", url: "https://norvane.test/s/AbC123", title: "sunum-2026.pdf ve 1 dosya" },
+    screen: "done", texts: ["Gönderim tamamlandı", "sunum-2026.pdf ve 1 dosya", "Kopyala", "Aktarım sayfasını aç", "Yeni gönderim"] },
+  { name: "done-recipients", state: { screen: "done", url: null, sentTo: 3 }, screen: "done", texts: ["3 alıcıya gönderildi"] },
+  { name: "update-available", state: { ...SELECT_READY, update: { version: "1.1.0", notes: "Daha hızlı yükleme.", phase: "available", mandatory: false, percent: 0, error: null } },
+    screen: "select", texts: ["Yeni sürüm hazır: 1.1.0", "Daha hızlı yükleme.", "Şimdi güncelle", "Sonra"] },
+  { name: "update-downloading", state: { screen: "signin", update: { version: "1.1.0", notes: "", phase: "downloading", mandatory: true, percent: 37, error: null } },
+    screen: "signin", texts: ["1.1.0 indiriliyor… %37"] },
+  { name: "unknown-screen", state: { screen: "nereye" }, screen: "loading", texts: ["Hazırlanıyor"] },
+];
+
+for (const c of SCREEN_CASES) {
+  test(`screen ${c.name}`, async () => {
+    const page = await openPage();
+    await render(page, snapshot(c.state));
+    assertEq(await screenOf(page), c.screen, "screen");
+    const shown = await text(page);
+    for (const t of c.texts) assert(shown.includes(t), `"${t}" not shown; page shows: ${shown}`);
+    await shot(page, c.name);
+    assertEq(page.errors, [], "page errors");
+    await page.close();
+  });
+}
+
+test("the page draws the latest snapshot alone", async () => {
+  const page = await openPage();
+  await render(page, snapshot({ ...SELECT_READY, error: "Eski hata" }));
+  await render(page, snapshot({ screen: "done", url: "https://norvane.test/s/x" }));
+  await render(page, snapshot({ ...SELECT_READY, files: [FILES[0]] }));
+  const shown = await text(page);
+  assert(!shown.includes("Eski hata"), "a key missing from the latest snapshot is still shown");
+  assert(!shown.includes(FILES[1].name), "a removed file is still shown");
+  assertEq(await page.locator(".file").count(), 1, "file rows");
+  await page.close();
+});
+
+// ---- actions -------------------------------------------------------------------------
+
+test("buttons call their bridge operations with their arguments", async () => {
+  const cases = [
+    { state: { screen: "signin" }, click: "[data-op=login]", call: { name: "login", args: [] } },
+    { state: { screen: "connecting" }, click: "[data-op=cancel_login]", call: { name: "cancel_login", args: [] } },
+    { state: SELECT_READY, click: "[data-op=logout]", call: { name: "logout", args: [] } },
+    { state: SELECT_READY, click: "[data-op=open_web]", call: { name: "open_web", args: [] } },
+    { state: SELECT_READY, click: ".ws-item[data-id=ws-3]", call: { name: "select_workspace", args: ["ws-3"] } },
+    { state: SELECT_READY, click: `.file[data-id="${FILES[1].id}"] [data-op=remove_file]`, call: { name: "remove_file", args: [FILES[1].id] } },
+    { state: SELECT_READY, click: "[data-days='90']", call: { name: "set_days", args: [90] } },
+    { state: SELECT_READY, click: "[data-op=pick_files]", call: { name: "pick_files", args: [] } },
+    { state: SELECT_READY, click: "[data-op=start]", call: { name: "start", args: [] } },
+    { state: { ...SELECT_READY, recipients: [{ key: "email:a@b.co", label: "a@b.co" }] }, click: "[data-op=remove_recipient]",
+      call: { name: "remove_recipient", args: ["email:a@b.co"] } },
+    { state: SELECT_READY, click: "[data-op=open_picker] >> nth=1", call: { name: "open_picker", args: ["USER"] } },
+    { state: { screen: "uploading", error: "x", canRetry: true }, click: "[data-op=retry]", call: { name: "retry", args: [] } },
+    { state: { screen: "uploading", error: "x", canRetry: false }, click: "[data-op=reset]", call: { name: "reset", args: [] } },
+    { state: { screen: "done", url: "https://n.test/s/1" }, click: "[data-op=open_transfer]", call: { name: "open_transfer", args: [] } },
+    { state: { screen: "done", sentTo: 2 }, click: "[data-op=reset]", call: { name: "reset", args: [] } },
+    { state: { screen: "signin", update: { version: "2.0.0", notes: "", phase: "available", mandatory: false, percent: 0, error: null } },
+      click: "[data-op=update_now]", call: { name: "update_now", args: [] } },
+    { state: { screen: "signin", update: { version: "2.0.0", notes: "", phase: "available", mandatory: false, percent: 0, error: null } },
+      click: "[data-op=dismiss_update]", call: { name: "dismiss_update", args: [] } },
+    { state: { screen: "signin", update: { version: "2.0.0", notes: "", phase: "error", mandatory: true, percent: 0, error: "İmza doğrulanamadı." } },
+      click: "[data-op=open_download_page]", call: { name: "open_download_page", args: [] } },
+  ];
+  const page = await openPage();
+  for (const c of cases) {
+    await render(page, snapshot(c.state));
+    await page.evaluate(() => { window.__calls = []; });
+    await page.click(c.click);
+    assertEq(await calls(page), [c.call], `click ${c.click}`);
+  }
+  await page.close();
+});
+
+test("retry and dismiss are offered only when allowed", async () => {
+  const page = await openPage();
+  const cases = [
+    { state: { screen: "uploading", error: "Hata", canRetry: false }, selector: "[data-op=retry]", shown: false },
+    { state: { screen: "uploading", error: "Hata", canRetry: true }, selector: "[data-op=retry]", shown: true },
+    { state: { screen: "uploading", error: null, canRetry: true }, selector: "[data-op=reset]", shown: false },
+    { state: { screen: "signin", update: { version: "2", notes: "", phase: "available", mandatory: true, percent: 0, error: null } },
+      selector: "[data-op=dismiss_update]", shown: false },
+  ];
+  for (const c of cases) {
+    await render(page, snapshot(c.state));
+    assertEq(await page.locator(c.selector).count() > 0, c.shown, `${c.selector} in ${JSON.stringify(c.state)}`);
+  }
+  await page.close();
+});
+
+test("send is enabled only with files, a ready workspace and storage", async () => {
+  const cases = [
+    { changes: {}, enabled: true },
+    { changes: { files: [] }, enabled: false },
+    { changes: { workspaceId: "" }, enabled: false },
+    { changes: { workspaceReady: false }, enabled: false },
+    { changes: { storageBlocked: true }, enabled: false },
+  ];
+  const page = await openPage();
+  for (const c of cases) {
+    await render(page, snapshot({ ...SELECT_READY, ...c.changes }));
+    assertEq(await page.isEnabled("[data-op=start]"), c.enabled, `send with ${JSON.stringify(c.changes)}`);
+  }
+  await page.close();
+});
+
+test("workspace search waits for typing to pause and sends the last text", async () => {
+  const page = await openPage({ fakeClock: true });
+  await render(page, snapshot(SELECT_READY));
+  await page.evaluate(() => { window.__calls = []; });
+  await page.type("#ws-search", "Üre");
+  await page.clock.runFor(100);
+  assertEq(await calls(page), [], "no search while typing");
+  await render(page, snapshot(SELECT_READY)); // a render in between keeps the typed text and the focus
+  await page.type("#ws-search", "t");
+  await page.clock.runFor(300);
+  assertEq(await calls(page), [{ name: "search_workspaces", args: ["Üret"] }], "one search");
+  assertEq(await page.inputValue("#ws-search"), "Üret", "typed text kept");
+  assertEq(await page.evaluate(() => document.activeElement && document.activeElement.id), "ws-search", "focus kept");
+  await page.close();
+});
+
+test("add_email shows the returned error, and clears the field on success", async () => {
+  const page = await openPage();
+  await render(page, snapshot(SELECT_READY));
+  await page.evaluate(() => { window.__addEmailReply = "Geçerli bir e-posta adresi girin."; });
+  await page.fill("#email-input", "deniz@");
+  await page.press("#email-input", "Enter");
+  await page.waitForSelector("[data-part=email-error]");
+  assertEq(await text(page, "[data-part=email-error]"), "Geçerli bir e-posta adresi girin.", "error text");
+  assertEq(await page.inputValue("#email-input"), "deniz@", "text kept after an error");
+
+  await page.evaluate(() => { window.__addEmailReply = null; });
+  await page.fill("#email-input", "deniz@example.com");
+  await page.click("[data-op=add_email]");
+  await page.waitForFunction(() => !document.querySelector("[data-part=email-error]"));
+  assertEq(await page.inputValue("#email-input"), "", "field cleared");
+  const adds = (await calls(page)).filter((c) => c.name === "add_email").map((c) => c.args);
+  assertEq(adds, [["deniz@"], ["deniz@example.com"]], "add_email calls");
+  await page.close();
+});
+
+test("copy puts the link on the clipboard", async () => {
+  const page = await openPage();
+  const url = "https://norvane.test/s/Zz9";
+  await render(page, snapshot({ screen: "done", url }));
+  await page.click("[data-op=copy]");
+  await page.waitForSelector("text=Kopyalandı");
+  assertEq(await page.evaluate(() => navigator.clipboard.readText()), url, "clipboard");
+  await page.close();
+});
+
+// ---- text safety ------------------------------------------------------------------------
+
+test("markup in state is shown as text and never runs", async () => {
+  const evil = `<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>`;
+  const page = await openPage();
+  const states = [
+    { ...SELECT_READY, email: evil, error: evil, files: [{ id: evil, name: evil, size: evil }], skipped: [evil],
+      workspaces: [{ id: evil, name: evil }], recipients: [{ key: evil, label: evil }],
+      update: { version: evil, notes: evil, phase: "available", mandatory: false, percent: 0, error: evil } },
+    { screen: "uploading", progress: { percent: 5, done: evil, total: evil, name: evil }, error: evil, canRetry: true },
+    { screen: "done", url: `javascript:window.__pwned=3//${evil}`, title: evil },
+    { screen: "signin", error: evil },
+  ];
+  for (const s of states) {
+    await render(page, snapshot(s));
+    assert((await text(page)).includes("<img src=x") || (await page.inputValue("#share-url").catch(() => "")).includes(evil), "shown as text");
+    assertEq(await page.locator("#app img, #app script").count(), 0, "no element made from state");
+  }
+  await page.click("[data-op=copy]").catch(() => {});
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  assertEq(await page.evaluate(() => window.__pwned), undefined, "script ran");
+  await page.close();
+});
+
+test("Turkish text reaches the page unchanged", async () => {
+  const page = await openPage();
+  const turkish = "Çalışma alanı ğĞüÜşŞıİöÖçÇ — “tırnak” 😀";
+  // As the program sends it: JSON with every non-ASCII character escaped.
+  const ascii = JSON.stringify(snapshot({ screen: "signin", error: turkish })).replace(/[\u007f-\uffff]/g,
+    (ch) => "\\u" + ch.charCodeAt(0).toString(16).padStart(4, "0"));
+  await page.evaluate(`window.norv && window.norv.render(${ascii})`);
+  assertEq(await text(page, "[data-part=error]"), turkish, "error text");
+  await page.close();
+});
+
+// ---- the smallest window --------------------------------------------------------------------
+
+test("at 380x560 the select screen fits its width and send stays reachable", async () => {
+  const page = await openPage({ width: 380, height: 560 });
+  const many = Array.from({ length: 12 }, (_, i) => ({ id: String(i).padStart(32, "0"), name: `uzun_bir_dosya_adı_${i}_ve_devamı_olan_kısım.zip`, size: "12 MB" }));
+  await render(page, snapshot({ ...SELECT_READY, files: many, email: "çok.uzun.bir.eposta.adresi@örnek-şirket.com.tr" }));
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  assert(overflow <= 0, `page wider than the window by ${overflow}px`);
+  const box = await page.locator("[data-op=start]").boundingBox();
+  assert(box && box.y + box.height <= 560, `send button outside the window: ${JSON.stringify(box)}`);
+  await shot(page, "select-380x560");
+  await page.close();
+});
+
+// ---- run ----------------------------------------------------------------------------------
+
+async function main() {
+  fs.mkdirSync(outDir, { recursive: true });
+  const server = await startServer();
+  baseUrl = `http://127.0.0.1:${server.address().port}/`;
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "norv-page-"));
+  browserContext = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+      "--disable-sync", "--no-first-run"],
+    viewport: { width: 460, height: 760 },
+    permissions: ["clipboard-read", "clipboard-write"],
+  });
+  let passed = 0;
+  let failed = 0;
+  try {
+    for (const t of tests) {
+      try {
+        await t.fn();
+        passed++;
+        console.log(`ok   ${t.name}`);
+      } catch (e) {
+        failed++;
+        console.log(`FAIL ${t.name}\n     ${String(e && e.stack || e).split("\n").slice(0, 3).join("\n     ")}`);
+      }
+    }
+  } finally {
+    await browserContext.close();
+    server.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exitCode = failed ? 1 : 0;
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exitCode = 1;
+});
