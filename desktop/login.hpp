@@ -6,25 +6,53 @@
 
 namespace norv {
 
+// The form of an acceptable token: 1 to 200 of A-Z a-z 0-9 _ -.
+inline constexpr const char* TOKEN = "^[A-Za-z0-9_-]{1,200}$";
+inline constexpr std::size_t MAX_TOKEN = 200;
+inline constexpr std::size_t MAX_BODY = 4096;  // largest accepted request body, bytes
+inline constexpr double IDLE_TIMEOUT = 10;     // seconds any read or write may wait
+
+struct LoginOptions {
+  // Seconds any read or write on a connection may wait. The wait for a first
+  // request on a new connection counts in whole seconds (at least one).
+  double idle_timeout = IDLE_TIMEOUT;
+};
+
 // One browser sign-in attempt: a one-shot listener on 127.0.0.1 that takes
 // the token the service's connect page posts back.
+//
+//   made (state drawn) --start--> listening --token accepted / cancel--> done
+//        --wait's time-out or done--> "norv-login-stop" runs stop --> closed
+//
+// Threads: `start` on the caller; the accept loop "norv-login" and one
+// unnamed thread per connection; `wait` on the caller's background thread;
+// `cancel` and `stop` from any thread but the accept loop's. Nothing is
+// logged per request, and the token never reaches a page or a failure text.
 class LoopbackLogin {
  public:
   explicit LoopbackLogin(std::string server_url);
-  ~LoopbackLogin();
+  LoopbackLogin(std::string server_url, LoginOptions options);
+  ~LoopbackLogin();  // stops the listener
   LoopbackLogin(const LoopbackLogin&) = delete;
   LoopbackLogin& operator=(const LoopbackLogin&) = delete;
 
-  // Starts listening; returns the connect page's address to open in the browser.
+  // Binds and starts listening; returns the connect page's address,
+  // "{server}/desktop/connect?port={port}&state={state}". Called once.
+  // Throws std::runtime_error when no port could be bound.
   std::string start();
-  // The token, or absent when the time-out passed or the attempt was cancelled.
+  // The token, or absent when the time-out passed or the attempt was
+  // cancelled. Returns as soon as the attempt is done, and leaves the closing
+  // of the listener to a "norv-login-stop" thread.
   std::optional<std::string> wait(double timeout_seconds);
+  // Ends the attempt: a pending `wait` returns at once.
   void cancel();
+  // Closes the listener; a second call, or one before `start`, does nothing.
   void stop();
 
+  struct Core;
+
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace norv

@@ -1,17 +1,156 @@
 #include "secret_store.hpp"
 
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "log.hpp"
+#include "platform/private_file.hpp"
+
 namespace norv {
 
+namespace fs = std::filesystem;
+
 namespace {
-// Placeholder until the per-system stores land: nothing is kept.
-class NoStore final : public TokenStore {
+
+// The whole file, or absent when it cannot be read.
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// A token is stored as ASCII; anything else, or nothing, is no token.
+std::optional<std::string> as_token(std::optional<std::string> bytes) {
+  if (!bytes || bytes->empty()) return std::nullopt;
+  for (char c : *bytes) {
+    if (static_cast<unsigned char>(c) > 127) return std::nullopt;
+  }
+  return bytes;
+}
+
+// Writes the bytes to "session.tmp" and renames it over "session.bin" in one
+// step, so the file never holds a mix of two tokens.
+void replace_token_file(const fs::path& dir, const std::string& bytes) {
+  fs::create_directories(dir);
+  fs::path temp = dir / TOKEN_TEMP_FILE;
+  platform::write_private_file(temp, bytes);
+  fs::rename(temp, dir / TOKEN_FILE);
+}
+
+// Removes the file; a missing one is no failure, anything else is thrown.
+void remove_token_file(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove(dir / TOKEN_FILE, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot remove the token file", dir / TOKEN_FILE, ec);
+}
+
+class FileStore : public TokenStore {
  public:
-  std::optional<std::string> load_token() override { return std::nullopt; }
-  void save_token(const std::string&) override {}
-  void clear_token() override {}
+  explicit FileStore(fs::path dir) : dir_(std::move(dir)) {}
+  void clear_token() override { remove_token_file(dir_); }
+
+ protected:
+  std::optional<std::string> read_plain() const { return as_token(read_file(dir_ / TOKEN_FILE)); }
+  fs::path dir_;
 };
+
+// Windows: "session.bin" holds exactly the data-protection blob.
+class WindowsStore final : public FileStore {
+ public:
+  WindowsStore(fs::path dir, std::shared_ptr<platform::DataProtection> protection)
+      : FileStore(std::move(dir)), protection_(std::move(protection)) {}
+
+  std::optional<std::string> load_token() override {
+    auto blob = read_file(dir_ / TOKEN_FILE);
+    if (!blob) return std::nullopt;
+    try {
+      return as_token(protection_->unprotect(*blob, PROTECTION_ENTROPY));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  void save_token(const std::string& token) override {
+    std::optional<std::string> blob;
+    try {
+      blob = protection_->protect(token, PROTECTION_ENTROPY);
+    } catch (const std::exception&) {
+      blob.reset();
+    }
+    if (!blob) throw std::runtime_error(DPAPI_FAILED);
+    replace_token_file(dir_, *blob);
+  }
+
+ private:
+  std::shared_ptr<platform::DataProtection> protection_;
+};
+
+// macOS: the Keychain item, with a plain "session.bin" of older releases
+// still read until the next save or clear.
+class MacStore final : public FileStore {
+ public:
+  MacStore(fs::path dir, std::shared_ptr<platform::Keychain> keychain)
+      : FileStore(std::move(dir)), keychain_(std::move(keychain)) {}
+
+  std::optional<std::string> load_token() override {
+    try {
+      auto password = keychain_->get_password(KEYCHAIN_SERVICE, KEYCHAIN_ACCOUNT);
+      if (password && !password->empty()) return password;
+    } catch (const std::exception&) {
+      log::get("secret_store")->warn("Anahtar Zinciri okunamadı\n{}", log::trace(std::current_exception()));
+    }
+    return read_plain();
+  }
+
+  void save_token(const std::string& token) override {
+    keychain_->set_password(KEYCHAIN_SERVICE, KEYCHAIN_ACCOUNT, token);
+    remove_token_file(dir_);
+  }
+
+  void clear_token() override {
+    try {
+      keychain_->delete_password(KEYCHAIN_SERVICE, KEYCHAIN_ACCOUNT);
+    } catch (const std::exception&) {
+      // A missing item, or any other refusal: the file below still goes.
+    }
+    remove_token_file(dir_);
+  }
+
+ private:
+  std::shared_ptr<platform::Keychain> keychain_;
+};
+
+// Other systems have no protected storage: nothing is saved.
+class MemoryOnlyStore final : public FileStore {
+ public:
+  using FileStore::FileStore;
+  std::optional<std::string> load_token() override { return read_plain(); }
+  void save_token(const std::string&) override {
+    throw std::runtime_error("no protected storage on this system; the session lasts for this run only");
+  }
+};
+
 }  // namespace
 
-std::shared_ptr<TokenStore> system_token_store(const std::filesystem::path&) { return std::make_shared<NoStore>(); }
+std::shared_ptr<TokenStore> make_token_store(System system, fs::path data_dir,
+                                             std::shared_ptr<platform::DataProtection> protection,
+                                             std::shared_ptr<platform::Keychain> keychain) {
+  switch (system) {
+    case System::windows:
+      if (!protection) throw std::invalid_argument("the Windows token store needs data protection");
+      return std::make_shared<WindowsStore>(std::move(data_dir), std::move(protection));
+    case System::macos:
+      if (!keychain) throw std::invalid_argument("the macOS token store needs the Keychain");
+      return std::make_shared<MacStore>(std::move(data_dir), std::move(keychain));
+    case System::other:
+      break;
+  }
+  return std::make_shared<MemoryOnlyStore>(std::move(data_dir));
+}
 
 }  // namespace norv

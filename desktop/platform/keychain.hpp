@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace norv::platform {
+
+// A failed Keychain call; what() names the system's status, never a secret.
+class KeychainError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Generic passwords of the user's Keychain (macOS).
+class Keychain {
+ public:
+  virtual ~Keychain() = default;
+  // The password, or absent when there is no such item. Throws KeychainError.
+  [[nodiscard]] virtual std::optional<std::string> get_password(const std::string& service,
+                                                                const std::string& account) = 0;
+  // Creates the item or replaces its password. Throws KeychainError.
+  virtual void set_password(const std::string& service, const std::string& account, const std::string& password) = 0;
+  // Deletes the item. Throws KeychainError, also when there is none.
+  virtual void delete_password(const std::string& service, const std::string& account) = 0;
+};
+
+}  // namespace norv::platform

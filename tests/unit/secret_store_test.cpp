@@ -1,0 +1,210 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "log.hpp"
+#include "secret_store.hpp"
+#include "test_support.hpp"
+
+namespace norv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Reversible "protection" bound to the entropy and to a user, like the real one.
+class FakeProtection final : public platform::DataProtection {
+ public:
+  std::string user = "ayse";
+  bool refuse = false;
+  std::string last_entropy;
+  std::optional<std::string> protect(std::string_view data, std::string_view entropy) override {
+    last_entropy = entropy;
+    if (refuse) return std::nullopt;
+    std::string blob = "P|" + user + "|" + std::string(entropy) + "|";
+    for (char c : data) blob += static_cast<char>(c ^ 0x5a);
+    return blob;
+  }
+  std::optional<std::string> unprotect(std::string_view blob, std::string_view entropy) override {
+    std::string prefix = "P|" + user + "|" + std::string(entropy) + "|";
+    if (blob.substr(0, prefix.size()) != prefix) return std::nullopt;
+    std::string out;
+    for (char c : blob.substr(prefix.size())) out += static_cast<char>(c ^ 0x5a);
+    return out;
+  }
+};
+
+class FakeKeychain final : public platform::Keychain {
+ public:
+  std::map<std::pair<std::string, std::string>, std::string> items;
+  bool refuse_read = false, refuse_write = false;
+  int deletes = 0;
+  std::optional<std::string> get_password(const std::string& s, const std::string& a) override {
+    if (refuse_read) throw platform::KeychainError("SecItemCopyMatching failed with status -25308");
+    auto it = items.find({s, a});
+    if (it == items.end()) return std::nullopt;
+    return it->second;
+  }
+  void set_password(const std::string& s, const std::string& a, const std::string& p) override {
+    if (refuse_write) throw platform::KeychainError("SecItemAdd failed with status -25308");
+    items[{s, a}] = p;
+  }
+  void delete_password(const std::string& s, const std::string& a) override {
+    ++deletes;
+    if (items.erase({s, a}) == 0) throw platform::KeychainError("SecItemDelete failed with status -25300");
+  }
+};
+
+struct TokenStoreTest : ::testing::Test {
+  test::TempDir dir;
+  fs::path data = dir.path() / "data";
+  fs::path file = data / "session.bin";
+  std::shared_ptr<FakeProtection> dpapi = std::make_shared<FakeProtection>();
+  std::shared_ptr<FakeKeychain> keychain = std::make_shared<FakeKeychain>();
+  std::shared_ptr<TokenStore> store(System s) { return make_token_store(s, data, dpapi, keychain); }
+};
+
+TEST_F(TokenStoreTest, NothingStoredIsNoTokenOnEverySystem) {
+  for (System s : {System::windows, System::macos, System::other}) {
+    EXPECT_EQ(store(s)->load_token(), std::nullopt);
+    EXPECT_NO_THROW(store(s)->clear_token());
+  }
+}
+
+TEST_F(TokenStoreTest, WindowsKeepsOnlyTheProtectedBlobAndReplacesItWhole) {
+  auto s = store(System::windows);
+  s->save_token("first-token");
+  s->save_token("second");
+  EXPECT_EQ(dpapi->last_entropy, "norvane-desktop-session-v1");
+  EXPECT_EQ(dpapi->last_entropy.size(), 26u);
+  EXPECT_EQ(read(file), *dpapi->protect("second", PROTECTION_ENTROPY));
+  EXPECT_EQ(read(file).find("second"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data / "session.tmp"));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(store(System::windows)->load_token(), "second");
+
+  s->clear_token();
+  s->clear_token();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(s->load_token(), std::nullopt);
+}
+
+TEST_F(TokenStoreTest, WindowsRefusedProtectionFailsAndKeepsTheOldFile) {
+  auto s = store(System::windows);
+  s->save_token("kept");
+  dpapi->refuse = true;
+  try {
+    s->save_token("new-token");
+    FAIL() << "save succeeded";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "DPAPI işlemi başarısız");
+  }
+  dpapi->refuse = false;
+  EXPECT_EQ(s->load_token(), "kept");
+}
+
+TEST_F(TokenStoreTest, WindowsUnreadableBlobsAreNoToken) {
+  auto s = store(System::windows);
+  s->save_token("mine");
+  const std::string blob = read(file);
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string reader;
+  };
+  const std::vector<Case> cases = {
+      {"another user's blob", blob, "mehmet"},
+      {"a damaged blob", blob.substr(0, 5), "ayse"},
+      {"an empty file", "", "ayse"},
+      {"a plain token", "mine", "ayse"},
+      {"a blob of non-ASCII bytes", *dpapi->protect("\xC3\xA7", PROTECTION_ENTROPY), "ayse"},
+      {"a blob of an empty token", *dpapi->protect("", PROTECTION_ENTROPY), "ayse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+    dpapi->user = c.reader;
+    EXPECT_EQ(s->load_token(), std::nullopt);
+  }
+}
+
+TEST_F(TokenStoreTest, WindowsFileSystemFailureLeavesThePreviousToken) {
+  auto s = store(System::windows);
+  s->save_token("kept");
+  fs::create_directory(data / "session.tmp");  // the temporary file cannot be opened
+  EXPECT_THROW(s->save_token("new-token"), fs::filesystem_error);
+  EXPECT_EQ(s->load_token(), "kept");
+}
+
+TEST_F(TokenStoreTest, MacSavesToTheKeychainAndRetiresThePlainFile) {
+  dir.write("data/session.bin", "plain-old");
+  auto s = store(System::macos);
+  EXPECT_EQ(s->load_token(), "plain-old");  // no item yet: the file of older releases
+
+  keychain->items[{"Norvane", "session"}] = "";
+  EXPECT_EQ(s->load_token(), "plain-old");  // an empty password counts as none
+
+  s->save_token("kc-1");
+  s->save_token("kc-2");
+  EXPECT_EQ((keychain->items[{"Norvane", "session"}]), "kc-2");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(s->load_token(), "kc-2");
+
+  s->clear_token();
+  s->clear_token();  // a missing item and a missing file are no failure
+  EXPECT_TRUE(keychain->items.empty());
+  EXPECT_EQ(s->load_token(), std::nullopt);
+}
+
+TEST_F(TokenStoreTest, MacRefusedWriteFailsAndWritesNothing) {
+  keychain->refuse_write = true;
+  auto s = store(System::macos);
+  EXPECT_THROW(s->save_token("tok"), platform::KeychainError);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(data / "session.tmp"));
+}
+
+TEST_F(TokenStoreTest, MacUnreadableKeychainIsLoggedWithoutTheTokenAndFallsBackToTheFile) {
+  test::TempDir logs;
+  ASSERT_TRUE(log::setup(logs.path()));
+  dir.write("data/session.bin", "file-token");
+  keychain->items[{"Norvane", "session"}] = "kc-secret";
+  keychain->refuse_read = true;
+  EXPECT_EQ(store(System::macos)->load_token(), "file-token");
+  log::flush();
+  std::string text = read(logs.path() / "desktop.log");
+  EXPECT_NE(text.find("WARNING norv_desktop.secret_store: Anahtar Zinciri okunamadı\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("-25308"), std::string::npos);
+  EXPECT_EQ(text.find("kc-secret"), std::string::npos);
+  EXPECT_EQ(text.find("file-token"), std::string::npos);
+}
+
+TEST_F(TokenStoreTest, MacOldFileThatCannotBeRemovedFailsTheSave) {
+  fs::create_directories(file / "inner");  // a non-empty folder where the file was
+  auto s = store(System::macos);
+  EXPECT_THROW(s->save_token("tok"), fs::filesystem_error);
+  EXPECT_EQ((keychain->items[{"Norvane", "session"}]), "tok");
+}
+
+TEST_F(TokenStoreTest, OtherSystemsSaveNothingButReadAPlainFile) {
+  auto s = store(System::other);
+  EXPECT_ANY_THROW(s->save_token("tok"));
+  EXPECT_FALSE(fs::exists(data));
+  dir.write("data/session.bin", "plain-token");
+  EXPECT_EQ(s->load_token(), "plain-token");
+  dir.write("data/session.bin", "caf\xC3\xA9");
+  EXPECT_EQ(s->load_token(), std::nullopt);
+  s->clear_token();
+  EXPECT_FALSE(fs::exists(file));
+}
+
+}  // namespace
+}  // namespace norv
