@@ -1,14 +1,38 @@
 #pragma once
 
+// The upload engine. One run of a send (Uploader::run) on the send's worker:
+//
+//   create transfer ─► add recipients ─► for each file not yet uploaded:
+//     open session (same Idempotency-Key per file) ─► read session detail
+//       ─► upload_missing_parts ─► complete session
+//   ─► publish ─► public share (link)
+//
+// Each step that changes something at the service is marked in the Delivery as
+// soon as it succeeded, so a later run of the same Delivery resumes at the first
+// unmarked step. upload_missing_parts runs up to four parts at a time on a pool
+// of workers ("norv-part_0".."norv-part_3"), signs addresses twenty at a time,
+// streams every part from disk, verifies finished parts in batches and sends
+// rejected parts again.
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "api.hpp"
+#include "clock.hpp"
 #include "files.hpp"
+#include "threads.hpp"
 
 namespace norv {
 
@@ -24,6 +48,157 @@ struct Delivery {
   bool recipients_added = false;
   bool published = false;
   std::optional<std::string> url;
+};
+
+inline constexpr int SIGN_BATCH = 20;
+inline constexpr int VERIFY_BATCH = 8;
+inline constexpr int CONCURRENCY = 4;
+inline constexpr int MAX_PART_ATTEMPTS = 6;
+inline constexpr std::size_t READ_BLOCK = 262144;
+inline constexpr double SIGN_REUSE_MARGIN = 60;  // seconds a cached signature must still be valid
+
+inline constexpr const char* ETAG_MISSING_MESSAGE =
+    "Depolama parça özetini (ETag) döndürmedi; alan yöneticinize bildirin.";
+inline constexpr const char* SESSION_INVALID_MESSAGE =
+    "Yükleme oturumu artık geçerli değil; dosyayı yeniden gönderin.";
+inline constexpr const char* SHARE_FAILED_MESSAGE = "Bağlantı oluşturulamadı. Yeniden deneyin.";
+
+// The user stopped the send (the cancel event was set).
+class Cancelled : public std::exception {
+ public:
+  [[nodiscard]] const char* what() const noexcept override { return "cancelled"; }
+};
+
+// A failure of the upload engine; what() is the user's message.
+class UploadError : public std::runtime_error {
+ public:
+  explicit UploadError(std::string message, std::optional<std::string> code = std::nullopt);
+  std::string message;
+  std::optional<std::string> code;  // "ETAG_MISSING" or absent
+};
+
+// The byte counter of one run: done stays within [0, total]; every add calls
+// the callback with (done, total) outside the mutex, on the changing thread.
+class Progress {
+ public:
+  Progress(std::int64_t total, std::function<void(std::int64_t, std::int64_t)> on_change);
+  void add(std::int64_t delta);
+  [[nodiscard]] std::int64_t done() const;
+  [[nodiscard]] std::int64_t total() const { return total_; }
+
+ private:
+  const std::int64_t total_;
+  mutable std::mutex mutex_;
+  std::int64_t done_ = 0;
+  std::function<void(std::int64_t, std::int64_t)> on_change_;
+};
+
+// A signed part address.
+struct Signed {
+  std::string url;     // absolute
+  double expires_at;   // seconds since the epoch
+  std::optional<std::string> etag;
+};
+
+// The upload state of one file in one session. `lock` guards signatures,
+// attempts and pending; `verified` belongs to the scheduler's thread.
+struct FileState {
+  std::string workspace_id;
+  std::string session_id;
+  std::shared_ptr<const LocalFile> file;
+  std::int64_t part_size = 0;
+  int part_count = 0;
+  std::set<int> verified;
+  std::map<int, Signed> signatures;
+  std::map<int, int> attempts;
+  std::deque<int> pending;  // parts still to send, front first
+  std::mutex lock;
+
+  [[nodiscard]] std::int64_t part_bytes(int n) const;
+};
+
+// A streaming body over bytes [offset, offset + size) of a file, read from its
+// own handle in reads of at most READ_BLOCK bytes. Throws std::system_error when
+// the file cannot be opened or read, Cancelled when `stopped` holds at a read.
+class PartBody {
+ public:
+  PartBody(const std::string& path, std::int64_t offset, std::int64_t size, std::function<void(std::size_t)> on_read,
+           std::function<bool()> stopped);
+  ~PartBody();
+  PartBody(const PartBody&) = delete;
+  PartBody& operator=(const PartBody&) = delete;
+
+  [[nodiscard]] std::int64_t length() const { return size_; }
+  // Up to `amount` bytes (negative: all that is left); empty at the end.
+  std::string read(std::int64_t amount = -1);
+  // The same read into a caller's buffer (the HTTP client's read callback); 0 at the end.
+  std::size_t read_into(char* buffer, std::size_t max);
+  void close();
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+  std::int64_t size_;
+  std::int64_t left_;
+  std::function<void(std::size_t)> on_read_;
+  std::function<bool()> stopped_;
+};
+
+// Wait in seconds before the next attempt after `attempt` failed attempts:
+// min(30, 2^(attempt-1)) times a factor from [0.75, 1.25) drawn by `jitter`
+// (default: uniform random).
+[[nodiscard]] double backoff_seconds(int attempt, const std::function<double()>& jitter = {});
+// A url beginning with "/" resolved against the service's origin; any other unchanged.
+[[nodiscard]] std::string absolute_part_url(std::string_view api_base, std::string_view url);
+// ISO 8601 date and time ("Z" or an offset; none: local time) → seconds since
+// the epoch. Throws std::invalid_argument on anything else.
+[[nodiscard]] double parse_iso(std::string_view text);
+// YYYY-MM-DDTHH:MM:SS.mmmZ of `seconds` since the epoch (UTC).
+[[nodiscard]] std::string iso(double seconds);
+// iso of `now` plus `days` × 24 hours.
+[[nodiscard]] std::string expiry_from(double now, int days);
+
+// What tests replace so that they never wait real back-off or time-out lengths.
+struct UploaderOptions {
+  // Waits `seconds` on `cancel`; true when the cancel event was set. Default: cancel.wait_for.
+  std::function<bool(double seconds, const Event& cancel)> sleeper;
+  // The back-off factor from [0.75, 1.25). Default: uniform random.
+  std::function<double()> jitter;
+  Clock clock;  // wall clock: signature reuse and the link's expiry
+  double scheduler_wait = 0.5;        // longest wait for a running part to finish
+  double put_connect_timeout = 15;
+  double put_read_timeout = 300;
+};
+
+// The engine of one run. Made for each run with the client and the run's cancel event.
+class Uploader {
+ public:
+  // (done bytes, total bytes, name of the file being uploaded); any thread.
+  using ProgressCallback = std::function<void(std::int64_t, std::int64_t, const std::string&)>;
+
+  Uploader(std::shared_ptr<ApiClient> client, std::shared_ptr<Event> cancel, UploaderOptions options = {});
+
+  // The link, or absent for a send with recipients. Throws ApiError,
+  // UploadError, Cancelled, a file-read failure, or a failure reading a reply.
+  std::optional<std::string> run(Delivery& delivery, const ProgressCallback& on_progress);
+  void upload_file(const std::string& workspace_id, const std::string& transfer_id, const LocalFile& file,
+                   Progress& progress);
+
+  // --- part transfer ---
+  void upload_missing_parts(FileState& state, Progress& progress);
+  // One part with its attempts; returns its ETag.
+  std::string put_part(FileState& state, int part, Progress& progress, const Event& abort);
+  // The part's signature, from the cache or a sign call for up to SIGN_BATCH parts.
+  Signed signed_part(FileState& state, int part);
+  void check_cancel() const;
+  [[nodiscard]] static std::string session_path(const FileState& state);
+
+ private:
+  void verify(FileState& state, std::vector<Json>& batch, Progress& progress);
+
+  std::shared_ptr<ApiClient> client_;
+  std::shared_ptr<Event> cancel_;
+  UploaderOptions options_;
 };
 
 }  // namespace norv

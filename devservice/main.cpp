@@ -1,7 +1,131 @@
 // The development service: a loopback stand-in for the Norvane service and its storage.
-#include <cstdio>
+//
+//   norvane-devservice --port N --data DIR [--releases DIR] [--part-size BYTES]
+//                      [--seed N] [--tls-cert PEM --tls-key PEM] [--sign-ttl SECONDS]
+//
+// Prints its base URL as the first line of stdout; with TLS a second line names a
+// plain-HTTP control address that serves only the /_dev/ hooks.
+#include "service.hpp"
 
-int main() {
-  std::puts("devservice: not yet");
-  return 0;
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using devsvc::Context;
+using devsvc::Options;
+
+// Counts accepted connections: the server hands every accepted socket to its task queue.
+class CountingPool : public httplib::TaskQueue {
+ public:
+  CountingPool(std::size_t threads, std::atomic<std::uint64_t>& counter) : pool_(threads), counter_(counter) {}
+  void enqueue(std::function<void()> fn) override {
+    ++counter_;
+    pool_.enqueue(std::move(fn));
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::atomic<std::uint64_t>& counter_;
+};
+
+int usage(const std::string& why) {
+  std::cerr << "norvane-devservice: " << why << "\n"
+            << "usage: norvane-devservice --port N --data DIR [--releases DIR] [--part-size BYTES]\n"
+            << "       [--seed N] [--sign-ttl SECONDS] [--tls-cert PEM --tls-key PEM]\n";
+  return 2;
+}
+
+void configure(httplib::Server& svr) {
+  svr.set_keep_alive_max_count(10000);
+  svr.set_keep_alive_timeout(30);
+  svr.set_read_timeout(30, 0);
+  svr.set_write_timeout(30, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Options opt;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      std::string arg = argv[i];
+      auto value = [&]() -> std::string {
+        if (i + 1 >= argc) throw std::invalid_argument("missing value for " + arg);
+        return argv[++i];
+      };
+      if (arg == "--port") opt.port = std::stoi(value());
+      else if (arg == "--data") opt.data = value();
+      else if (arg == "--releases") opt.releases = value();
+      else if (arg == "--part-size") opt.part_size = std::stoull(value());
+      else if (arg == "--seed") opt.seed = std::stoull(value());
+      else if (arg == "--sign-ttl") opt.sign_ttl_seconds = std::stoi(value());
+      else if (arg == "--tls-cert") opt.tls_cert = value();
+      else if (arg == "--tls-key") opt.tls_key = value();
+      else throw std::invalid_argument("unknown argument " + arg);
+    }
+  } catch (const std::exception& e) {
+    return usage(e.what());
+  }
+  if (opt.data.empty()) return usage("--data is required");
+  if (opt.part_size < 1) return usage("--part-size must be positive");
+  if (opt.tls_cert.empty() != opt.tls_key.empty()) return usage("--tls-cert and --tls-key go together");
+  std::filesystem::create_directories(opt.data);
+
+  auto ctx = std::make_unique<Context>(opt);
+  devsvc::seed(*ctx);
+  bool tls = !opt.tls_cert.empty();
+
+  std::unique_ptr<httplib::Server> svr;
+  if (tls) {
+    svr = std::make_unique<httplib::SSLServer>(opt.tls_cert.c_str(), opt.tls_key.c_str());
+  } else {
+    svr = std::make_unique<httplib::Server>();
+  }
+  if (!svr->is_valid()) {
+    std::cerr << "norvane-devservice: cannot set up the server (certificate or key unreadable?)\n";
+    return 1;
+  }
+  svr->new_task_queue = [&ctx] {
+    return std::make_unique<CountingPool>(48, ctx->connections).release();
+  };
+  configure(*svr);
+  devsvc::install_hooks(*svr, *ctx);
+  devsvc::install_account_routes(*svr, *ctx);
+  devsvc::install_transfer_routes(*svr, *ctx);
+  if (!opt.releases.empty() && !svr->set_mount_point("/desktop-apps", opt.releases.string())) {
+    std::cerr << "norvane-devservice: cannot serve " << opt.releases << "\n";
+    return 1;
+  }
+
+  int port = opt.port == 0 ? svr->bind_to_any_port(opt.host) : (svr->bind_to_port(opt.host, opt.port) ? opt.port : -1);
+  if (port <= 0) {
+    std::cerr << "norvane-devservice: cannot bind " << opt.host << ":" << opt.port << "\n";
+    return 1;
+  }
+  ctx->base_url = std::string(tls ? "https://" : "http://") + opt.host + ":" + std::to_string(port);
+
+  // With TLS, a plain control listener carries the hooks so tests need no TLS client for them.
+  std::unique_ptr<httplib::Server> control;
+  std::thread control_thread;
+  if (tls) {
+    control = std::make_unique<httplib::Server>();
+    devsvc::install_hooks(*control, *ctx);
+    int cport = control->bind_to_any_port(opt.host);
+    if (cport <= 0) return 1;
+    std::cout << ctx->base_url << "\n" << "http://" << opt.host << ":" << cport << std::endl;
+    control_thread = std::thread([&control] { control->listen_after_bind(); });
+  } else {
+    std::cout << ctx->base_url << std::endl;
+  }
+  bool ok = svr->listen_after_bind();
+  if (control) {
+    control->stop();
+    control_thread.join();
+  }
+  return ok ? 0 : 1;
 }

@@ -1,0 +1,555 @@
+// The part transfer: the worker pool, part bodies streamed from disk, signing
+// with its cache, one part's attempts, the scheduler and verification; and the
+// engine's small shared pieces (failures, the byte counter, time stamps).
+
+#include "parts.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include <curl/curl.h>
+
+#include "log.hpp"
+#include "net.hpp"
+#include "uploader.hpp"
+
+namespace norv {
+
+// ---------------------------------------------------------------- failures, progress, stamps
+
+UploadError::UploadError(std::string message_, std::optional<std::string> code_)
+    : std::runtime_error(message_), message(std::move(message_)), code(std::move(code_)) {}
+
+// ---------------------------------------------------------------- progress
+
+Progress::Progress(std::int64_t total, std::function<void(std::int64_t, std::int64_t)> on_change)
+    : total_(total), on_change_(std::move(on_change)) {}
+
+void Progress::add(std::int64_t delta) {
+  std::int64_t now;
+  {
+    std::lock_guard lock(mutex_);
+    done_ = std::clamp<std::int64_t>(done_ + delta, 0, std::max<std::int64_t>(total_, 0));
+    now = done_;
+  }
+  if (on_change_) on_change_(now, total_);
+}
+
+std::int64_t Progress::done() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+std::int64_t FileState::part_bytes(int n) const {
+  return std::min<std::int64_t>(part_size, file->size - static_cast<std::int64_t>(n - 1) * part_size);
+}
+
+// ---------------------------------------------------------------- time stamps and addresses
+
+namespace {
+
+std::string two(unsigned value) {
+  std::string s = std::to_string(value);
+  return s.size() < 2 ? "0" + s : s;
+}
+
+// Whole digits of `text` at [at, at + count), or -1.
+int digits(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return -1;
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string iso(double seconds) {
+  using namespace std::chrono;
+  // Microseconds as the service's own clock would give them, then truncated to milliseconds.
+  auto micros = static_cast<std::int64_t>(std::llround(seconds * 1e6));
+  auto tp = sys_time<microseconds>(microseconds(micros));
+  auto day = floor<days>(tp);
+  year_month_day ymd{day};
+  hh_mm_ss<microseconds> time{tp - day};
+  auto millis = time.subseconds().count() / 1000;
+  std::string ms = std::to_string(millis);
+  ms.insert(0, 3 - ms.size(), '0');
+  std::string year = std::to_string(static_cast<int>(ymd.year()));
+  if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
+  return year + "-" + two(static_cast<unsigned>(ymd.month())) + "-" + two(static_cast<unsigned>(ymd.day())) + "T" +
+         two(static_cast<unsigned>(time.hours().count())) + ":" + two(static_cast<unsigned>(time.minutes().count())) +
+         ":" + two(static_cast<unsigned>(time.seconds().count())) + "." + ms + "Z";
+}
+
+std::string expiry_from(double now, int days_) { return iso(now + static_cast<double>(days_) * 86400.0); }
+
+double parse_iso(std::string_view input) {
+  using namespace std::chrono;
+  std::string text;
+  for (char c : input) {
+    if (c == 'Z') text += "+00:00";
+    else text += c;
+  }
+  auto bad = [&] { return std::invalid_argument("not an ISO 8601 date and time"); };
+  // YYYY-MM-DDTHH:MM:SS
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') ||
+      text[13] != ':' || text[16] != ':') {
+    throw bad();
+  }
+  int y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
+  int h = digits(text, 11, 2), mi = digits(text, 14, 2), s = digits(text, 17, 2);
+  if (y < 1 || mo < 1 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) throw bad();
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) throw bad();
+  std::size_t at = 19;
+  double fraction = 0;
+  if (at < text.size() && text[at] == '.') {
+    std::size_t end = at + 1;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    std::size_t count = end - at - 1;
+    if (count != 3 && count != 6) throw bad();
+    fraction = digits(text, at + 1, count) / std::pow(10.0, static_cast<double>(count));
+    at = end;
+  }
+  std::optional<int> offset;  // seconds east of UTC
+  if (at < text.size()) {
+    if ((text[at] != '+' && text[at] != '-') || text.size() != at + 6 || text[at + 3] != ':') throw bad();
+    int oh = digits(text, at + 1, 2), om = digits(text, at + 4, 2);
+    if (oh < 0 || oh > 23 || om < 0 || om > 59) throw bad();
+    offset = (oh * 3600 + om * 60) * (text[at] == '-' ? -1 : 1);
+  }
+  if (offset) {
+    auto local_days = sys_days{ymd}.time_since_epoch().count();
+    return static_cast<double>(local_days) * 86400.0 + h * 3600 + mi * 60 + s - *offset + fraction;
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) throw bad();
+  return static_cast<double>(t) + fraction;
+}
+
+namespace {
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlStringDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+}  // namespace
+
+std::string absolute_part_url(std::string_view api_base, std::string_view url) {
+  if (url.empty() || url.front() != '/') return std::string(url);
+  std::string base(api_base);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  base += '/';
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle) throw std::bad_alloc();
+  if (curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
+    throw std::invalid_argument("the service address cannot be read");
+  }
+  std::string relative(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, relative.c_str(), 0) != CURLUE_OK) {
+    throw std::invalid_argument("the part address cannot be read");
+  }
+  char* joined = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_URL, &joined, 0) != CURLUE_OK) {
+    throw std::invalid_argument("the part address cannot be joined");
+  }
+  std::unique_ptr<char, CurlStringDeleter> owned(joined);
+  return std::string(joined);
+}
+
+// ---------------------------------------------------------------- the pool
+
+struct PartPool::Shared {
+  std::mutex mutex;
+  std::condition_variable work_cv;      // workers wait for tasks or closing
+  std::condition_variable finished_cv;  // the scheduler waits for results and for workers ending
+  std::deque<std::pair<int, Task>> queue;
+  std::vector<Finished> finished;
+  int next_id = 0;
+  int alive = 0;
+  bool closing = false;
+};
+
+PartPool::PartPool(const std::string& prefix, int size) : shared_(std::make_shared<Shared>()) {
+  for (int i = 0; i < size; ++i) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      ++shared_->alive;
+    }
+    start_thread(prefix + "_" + std::to_string(i), [shared = shared_] {
+      std::unique_lock lock(shared->mutex);
+      for (;;) {
+        shared->work_cv.wait(lock, [&] { return shared->closing || !shared->queue.empty(); });
+        if (shared->queue.empty()) break;  // closing and nothing left
+        auto [id, task] = std::move(shared->queue.front());
+        shared->queue.pop_front();
+        lock.unlock();
+        Finished result{id, {}, nullptr};
+        try {
+          result.value = task();
+        } catch (...) {
+          result.failure = std::current_exception();
+        }
+        task = nullptr;  // drop what the task holds before reporting
+        lock.lock();
+        shared->finished.push_back(std::move(result));
+        shared->finished_cv.notify_all();
+      }
+      --shared->alive;
+      shared->finished_cv.notify_all();
+    });
+  }
+}
+
+PartPool::~PartPool() { close(); }
+
+int PartPool::submit(Task task) {
+  int id;
+  {
+    std::lock_guard lock(shared_->mutex);
+    id = shared_->next_id++;
+    shared_->queue.emplace_back(id, std::move(task));
+  }
+  shared_->work_cv.notify_one();
+  return id;
+}
+
+std::vector<PartPool::Finished> PartPool::wait_finished(std::chrono::duration<double> timeout) {
+  std::unique_lock lock(shared_->mutex);
+  shared_->finished_cv.wait_for(lock, timeout, [&] { return !shared_->finished.empty(); });
+  std::vector<Finished> out;
+  out.swap(shared_->finished);
+  return out;
+}
+
+void PartPool::withdraw_pending() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->queue.clear();
+}
+
+void PartPool::close() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->closing = true;
+  shared_->work_cv.notify_all();
+  shared_->finished_cv.wait(lock, [&] { return shared_->alive == 0; });
+}
+
+// ---------------------------------------------------------------- part body
+
+struct PartBody::Handle {
+  std::FILE* file = nullptr;
+  ~Handle() {
+    if (file != nullptr) std::fclose(file);
+  }
+};
+
+namespace {
+
+bool seek_to(std::FILE* file, std::int64_t offset) {
+#if defined(_WIN32)
+  return _fseeki64(file, offset, SEEK_SET) == 0;
+#else
+  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+}  // namespace
+
+PartBody::PartBody(const std::string& path, std::int64_t offset, std::int64_t size,
+                   std::function<void(std::size_t)> on_read, std::function<bool()> stopped)
+    : handle_(std::make_unique<Handle>()), size_(size), left_(size), on_read_(std::move(on_read)),
+      stopped_(std::move(stopped)) {
+  handle_->file = std::fopen(path.c_str(), "rb");
+  if (handle_->file == nullptr) throw std::system_error(errno, std::generic_category(), "cannot open the file");
+  // Reads go straight into the caller's buffer: no second copy in stdio.
+  std::setvbuf(handle_->file, nullptr, _IONBF, 0);
+  if (!seek_to(handle_->file, offset)) throw std::system_error(errno, std::generic_category(), "cannot seek");
+}
+
+PartBody::~PartBody() = default;
+
+std::size_t PartBody::read_into(char* buffer, std::size_t max) {
+  if (stopped_ && stopped_()) throw Cancelled();
+  if (left_ <= 0 || handle_->file == nullptr || max == 0) return 0;
+  std::size_t amount = std::min<std::size_t>({max, static_cast<std::size_t>(left_), READ_BLOCK});
+  std::size_t count = std::fread(buffer, 1, amount, handle_->file);
+  if (count < amount && std::ferror(handle_->file) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot read the file");
+  }
+  if (count < amount) left_ = 0;  // the file became shorter: the body ends early
+  else left_ -= static_cast<std::int64_t>(count);
+  if (count != 0 && on_read_) on_read_(count);
+  return count;
+}
+
+std::string PartBody::read(std::int64_t amount) {
+  if (stopped_ && stopped_()) throw Cancelled();
+  if (left_ <= 0) return {};
+  std::int64_t want = amount < 0 ? left_ : std::min<std::int64_t>({amount, left_, std::int64_t(READ_BLOCK)});
+  std::string out;
+  while (want > 0) {
+    std::size_t chunk = std::min<std::size_t>(static_cast<std::size_t>(want), READ_BLOCK);
+    std::size_t at = out.size();
+    out.resize(at + chunk);
+    std::size_t got = read_into(out.data() + at, chunk);
+    out.resize(at + got);
+    if (got < chunk) break;
+    want -= static_cast<std::int64_t>(got);
+  }
+  return out;
+}
+
+void PartBody::close() {
+  if (handle_->file != nullptr) {
+    std::fclose(handle_->file);
+    handle_->file = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------- back-off
+
+double backoff_seconds(int attempt, const std::function<double()>& jitter) {
+  double base = std::min(30.0, std::pow(2.0, std::max(0, attempt - 1)));
+  double factor;
+  if (jitter) {
+    factor = jitter();
+  } else {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    factor = std::uniform_real_distribution<double>(0.75, 1.25)(engine);
+  }
+  return base * factor;
+}
+
+// ---------------------------------------------------------------- the engine's part transfer
+
+Uploader::Uploader(std::shared_ptr<ApiClient> client, std::shared_ptr<Event> cancel, UploaderOptions options)
+    : client_(std::move(client)), cancel_(std::move(cancel)), options_(std::move(options)) {}
+
+
+std::string Uploader::session_path(const FileState& state) {
+  return "/api/v1/workspaces/" + state.workspace_id + "/upload-sessions/" + state.session_id;
+}
+
+void Uploader::check_cancel() const {
+  if (cancel_->is_set()) throw Cancelled();
+}
+
+Signed Uploader::signed_part(FileState& state, int part) {
+  Json numbers = Json::array({part});
+  {
+    std::lock_guard lock(state.lock);
+    auto it = state.signatures.find(part);
+    if (it != state.signatures.end() && it->second.expires_at > options_.clock.wall() + SIGN_REUSE_MARGIN) {
+      return it->second;
+    }
+    for (int n : state.pending) {
+      if (numbers.size() >= static_cast<std::size_t>(SIGN_BATCH)) break;
+      if (n != part && state.signatures.find(n) == state.signatures.end()) numbers.push_back(n);
+    }
+  }
+  RequestOptions request;
+  request.json = Json{{"partNumbers", numbers}};
+  auto reply = client_->post(session_path(state) + "/parts/sign", request);
+  if (!reply || !reply->is_object()) throw std::runtime_error("sign reply without parts");
+  std::vector<std::pair<int, Signed>> fresh;
+  for (const auto& entry : reply->at("parts")) {
+    std::optional<std::string> etag;
+    if (auto e = entry.find("etag"); e != entry.end() && !e->is_null()) etag = e->get<std::string>();
+    fresh.emplace_back(entry.at("partNumber").get<int>(),
+                       Signed{absolute_part_url(client_->base_url(), entry.at("url").get<std::string>()),
+                              parse_iso(entry.at("expiresAt").get<std::string>()), std::move(etag)});
+  }
+  std::lock_guard lock(state.lock);
+  for (auto& [n, sig] : fresh) state.signatures.insert_or_assign(n, std::move(sig));
+  auto it = state.signatures.find(part);
+  if (it == state.signatures.end()) throw std::runtime_error("sign reply lacks the wanted part");
+  return it->second;
+}
+
+std::string Uploader::put_part(FileState& state, int part, Progress& progress, const Event& abort) {
+  auto stopped = [this, &abort] { return cancel_->is_set() || abort.is_set(); };
+  const std::int64_t offset = static_cast<std::int64_t>(part - 1) * state.part_size;
+  const std::int64_t size = state.part_bytes(part);
+  for (;;) {
+    if (stopped()) throw Cancelled();
+    std::int64_t sent = 0;
+    long status = 0;
+    std::string url;
+    std::exception_ptr failure;
+    try {
+      Signed sig = signed_part(state, part);
+      url = sig.url;
+      PartBody body(state.file->path, offset, size,
+                    [&](std::size_t count) {
+                      sent += static_cast<std::int64_t>(count);
+                      progress.add(static_cast<std::int64_t>(count));
+                    },
+                    stopped);
+      net::Request request;
+      request.method = "PUT";
+      request.url = sig.url;
+      request.body_reader = [&body](char* buffer, std::size_t max) { return body.read_into(buffer, max); };
+      request.body_length = size;
+      request.connect_timeout = options_.put_connect_timeout;
+      request.read_timeout = options_.put_read_timeout;
+      net::Response reply;
+      try {
+        reply = client_->http().perform(request);
+      } catch (...) {
+        body.close();
+        throw;
+      }
+      body.close();
+      if (reply.status >= 200 && reply.status <= 299) {
+        std::string etag = sig.etag.value_or("");
+        if (etag.empty()) etag = reply.header("ETag").value_or("");
+        if (etag.empty()) throw UploadError(ETAG_MISSING_MESSAGE, "ETAG_MISSING");
+        return etag;
+      }
+      status = reply.status;
+      failure = std::make_exception_ptr(UploadError("Parça yüklenemedi (HTTP " + std::to_string(status) + ")."));
+    } catch (const Cancelled&) {
+      progress.add(-sent);
+      throw;
+    } catch (const UploadError&) {
+      progress.add(-sent);
+      throw;
+    } catch (const ApiError&) {
+      progress.add(-sent);
+      throw;
+    } catch (...) {
+      if (stopped()) {
+        progress.add(-sent);
+        throw Cancelled();
+      }
+      auto [user_text, log_text] = net::describe(std::current_exception(), url);
+      int attempt;
+      {
+        std::lock_guard lock(state.lock);
+        attempt = state.attempts[part] + 1;
+      }
+      log::get("uploader")->warn("Parça {} yüklenemedi (deneme {}): {}", part, attempt, log_text);
+      failure = std::make_exception_ptr(UploadError(user_text));
+    }
+    progress.add(-sent);
+    int count;
+    {
+      std::lock_guard lock(state.lock);
+      if (status == 403) state.signatures.erase(part);
+      count = ++state.attempts[part];
+    }
+    if (count >= MAX_PART_ATTEMPTS) std::rethrow_exception(failure);
+    double wait = backoff_seconds(count, options_.jitter);
+    bool cancelled = options_.sleeper ? options_.sleeper(wait, *cancel_)
+                                      : cancel_->wait_for(std::chrono::duration<double>(wait));
+    if (cancelled || cancel_->is_set() || abort.is_set()) throw Cancelled();
+  }
+}
+
+void Uploader::verify(FileState& state, std::vector<Json>& waiting, Progress& progress) {
+  if (waiting.empty()) return;
+  Json batch = Json::array();
+  for (auto& entry : waiting) batch.push_back(std::move(entry));
+  waiting.clear();
+  RequestOptions request;
+  request.json = Json{{"parts", std::move(batch)}};
+  auto reply = client_->post(session_path(state) + "/parts/complete", request);
+  if (!reply || !reply->is_object()) return;
+  if (auto v = reply->find("verified"); v != reply->end() && !v->is_null()) {
+    for (const auto& n : *v) state.verified.insert(n.get<int>());
+  }
+  if (auto r = reply->find("rejected"); r != reply->end() && !r->is_null()) {
+    for (const auto& entry : *r) {
+      int n = entry.at("partNumber").get<int>();
+      progress.add(-state.part_bytes(n));
+      int count;
+      {
+        std::lock_guard lock(state.lock);
+        count = ++state.attempts[n];
+        if (count < MAX_PART_ATTEMPTS) state.pending.push_back(n);
+      }
+      if (count >= MAX_PART_ATTEMPTS) {
+        throw UploadError(state.file->name + ": parça " + std::to_string(n) + " doğrulanamadı.");
+      }
+    }
+  }
+}
+
+void Uploader::upload_missing_parts(FileState& state, Progress& progress) {
+  {
+    std::lock_guard lock(state.lock);
+    state.pending.clear();
+    for (int n = 1; n <= state.part_count; ++n) {
+      if (state.verified.count(n) == 0) state.pending.push_back(n);
+    }
+  }
+  std::map<int, int> in_flight;  // task id → part number
+  std::vector<Json> to_verify;
+  auto abort = std::make_shared<Event>();
+  PartPool pool("norv-part", CONCURRENCY);
+  auto wait = std::chrono::duration<double>(options_.scheduler_wait);
+  try {
+    for (;;) {
+      bool pending_empty;
+      {
+        std::lock_guard lock(state.lock);
+        pending_empty = state.pending.empty();
+      }
+      if (pending_empty && in_flight.empty() && to_verify.empty()) break;
+      check_cancel();
+      while (in_flight.size() < static_cast<std::size_t>(CONCURRENCY)) {
+        int n;
+        {
+          std::lock_guard lock(state.lock);
+          if (state.pending.empty()) break;
+          n = state.pending.front();
+          state.pending.pop_front();
+        }
+        int id = pool.submit([this, &state, n, &progress, abort] { return put_part(state, n, progress, *abort); });
+        in_flight.emplace(id, n);
+      }
+      if (!in_flight.empty()) {
+        for (auto& done : pool.wait_finished(wait)) {
+          auto it = in_flight.find(done.id);
+          int n = it->second;
+          in_flight.erase(it);
+          if (done.failure) std::rethrow_exception(done.failure);
+          to_verify.push_back(Json{{"partNumber", n}, {"etag", done.value}, {"sizeBytes", state.part_bytes(n)}});
+        }
+      }
+      if (to_verify.size() >= static_cast<std::size_t>(VERIFY_BATCH) || (in_flight.empty() && !to_verify.empty())) {
+        verify(state, to_verify, progress);
+      }
+    }
+  } catch (...) {
+    abort->set();
+    pool.withdraw_pending();
+    pool.close();
+    throw;
+  }
+  pool.close();
+}
+
+}  // namespace norv

@@ -1,0 +1,45 @@
+#pragma once
+
+// The fixed pool of part workers of one file, with a bounded wait for the first
+// finished task. Only the scheduler's thread calls it; the workers are
+// background threads named "{prefix}_{i}".
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace norv {
+
+class PartPool {
+ public:
+  using Task = std::function<std::string()>;
+  struct Finished {
+    int id;
+    std::string value;
+    std::exception_ptr failure;  // set when the task threw
+  };
+
+  PartPool(const std::string& prefix, int size);
+  ~PartPool();  // close()
+  PartPool(const PartPool&) = delete;
+  PartPool& operator=(const PartPool&) = delete;
+
+  // Queues a task; returns its id.
+  int submit(Task task);
+  // The tasks that finished since the last call, waiting up to `timeout` for
+  // at least one when none has.
+  std::vector<Finished> wait_finished(std::chrono::duration<double> timeout);
+  // Drops the tasks that no worker has begun.
+  void withdraw_pending();
+  // Lets the workers end once the queue is empty and waits until every one has ended.
+  void close();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace norv

@@ -1,0 +1,170 @@
+// One run of a send: the pipeline of service calls around the part transfer
+// (parts.cpp), the byte counter and the time stamps sent to the service.
+
+#include "uploader.hpp"
+
+#include <stdexcept>
+
+#include "files.hpp"
+
+namespace norv {
+
+// ---------------------------------------------------------------- the pipeline
+
+namespace {
+
+// The name of the file being uploaded: written by the run's thread, read by
+// the part workers' progress callbacks.
+struct CurrentName {
+  std::mutex mutex;
+  std::string name;
+  void set(std::string value) {
+    std::lock_guard lock(mutex);
+    name = std::move(value);
+  }
+  std::string get() {
+    std::lock_guard lock(mutex);
+    return name;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallback& on_progress) {
+  const std::string prefix = "/api/v1/workspaces/" + delivery.workspace_id + "/transfers";
+  if (!delivery.transfer_id) {
+    std::vector<LocalFile> files;
+    for (const auto& f : delivery.files) files.push_back(*f);
+    RequestOptions request;
+    request.headers["Idempotency-Key"] = idempotency_key();
+    request.json = Json{{"title", quick_title(files)}, {"quickSend", true}, {"retentionExpiresAt", nullptr}};
+    auto reply = client_->post(prefix, request);
+    if (!reply) throw std::runtime_error("transfer reply without data");
+    const auto& transfer = reply->at("transfer");
+    delivery.transfer_id = transfer.at("id").get<std::string>();
+    if (auto t = transfer.find("title"); t != transfer.end() && t->is_string()) delivery.title = t->get<std::string>();
+  }
+  const std::string transfer_path = prefix + "/" + *delivery.transfer_id;
+
+  if (!delivery.recipients.empty() && !delivery.recipients_added) {
+    RequestOptions request;
+    request.json = Json{{"recipients", delivery.recipients}, {"passwordMode", "NONE"}, {"sendEmail", true}};
+    request.session_check = false;
+    try {
+      client_->post(transfer_path + "/recipients", request);
+    } catch (const ApiError& e) {
+      if (e.status == 401) throw ApiError("RECIPIENTS_UNAVAILABLE", e.message, 401);
+      throw;
+    }
+    delivery.recipients_added = true;
+  }
+
+  std::int64_t total = 0;
+  for (const auto& f : delivery.files) total += f->size;
+  auto name = std::make_shared<CurrentName>();
+  Progress progress(total, [name, on_progress](std::int64_t done, std::int64_t all) {
+    if (on_progress) on_progress(done, all, name->get());
+  });
+  std::int64_t before = 0;
+  for (const auto& f : delivery.files) {
+    if (delivery.uploaded.count(f->id) != 0) before += f->size;
+  }
+  progress.add(before);
+
+  for (const auto& f : delivery.files) {
+    if (delivery.uploaded.count(f->id) != 0) continue;
+    check_cancel();
+    name->set(f->name);
+    upload_file(delivery.workspace_id, *delivery.transfer_id, *f, progress);
+    delivery.uploaded.insert(f->id);
+  }
+
+  if (!delivery.published) {
+    RequestOptions request;
+    request.json = Json{{"notifyRecipients", false}};
+    client_->post(transfer_path + "/publish", request);
+    delivery.published = true;
+  }
+  if (!delivery.recipients.empty()) return std::nullopt;
+
+  if (!delivery.url) {
+    RequestOptions request;
+    request.json = Json{{"expiresAt", expiry_from(options_.clock.wall(), delivery.days)}};
+    auto reply = client_->post(transfer_path + "/public-share", request);
+    std::optional<std::string> url;
+    if (reply && reply->is_object()) {
+      auto share = reply->find("publicShare");
+      if (share != reply->end() && share->is_object()) {
+        auto u = share->find("url");
+        if (u != share->end() && u->is_string()) url = u->get<std::string>();
+      }
+    }
+    if (!url || url->empty()) throw UploadError(SHARE_FAILED_MESSAGE);
+    delivery.url = url;
+  }
+  return delivery.url;
+}
+
+namespace {
+
+// The first `count` code points of UTF-8 `text`.
+std::string first_code_points(const std::string& text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < count && at < text.size(); ++n) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  }
+  return text.substr(0, at);
+}
+
+}  // namespace
+
+void Uploader::upload_file(const std::string& workspace_id, const std::string& transfer_id, const LocalFile& file,
+                           Progress& progress) {
+  Json body{{"name", first_code_points(file.name, 255)},
+            {"sizeBytes", file.size},
+            {"lastModified", iso(file.modified)},
+            {"fingerprint", Json{{"algorithm", FINGERPRINT_ALGORITHM}, {"value", fingerprint(file.path, file.size)}}}};
+  if (auto mime = mime_type(file)) body["mimeType"] = *mime;
+
+  const std::string ws = "/api/v1/workspaces/" + workspace_id;
+  RequestOptions create;
+  create.headers["Idempotency-Key"] = "desktop-" + file.id;
+  create.json = std::move(body);
+  auto created = client_->post(ws + "/transfers/" + transfer_id + "/upload-sessions", create);
+  if (!created) throw std::runtime_error("session reply without data");
+  std::string session_id = created->at("session").at("id").get<std::string>();
+
+  auto detail = client_->get(ws + "/upload-sessions/" + session_id);
+  if (!detail) throw std::runtime_error("session detail without data");
+  const Json& session = detail->at("session");
+  std::string state_name = session.at("state").get<std::string>();
+  if (state_name == "COMPLETED") {
+    progress.add(file.size);
+    return;
+  }
+  if (state_name != "CREATED" && state_name != "UPLOADING" && state_name != "FINALIZING") {
+    throw UploadError(SESSION_INVALID_MESSAGE);
+  }
+
+  FileState state;
+  state.workspace_id = workspace_id;
+  state.session_id = session_id;
+  state.file = std::make_shared<const LocalFile>(file);
+  state.part_size = session.at("partSizeBytes").get<std::int64_t>();
+  state.part_count = session.at("partCount").get<int>();
+  if (auto v = session.find("verifiedPartNumbers"); v != session.end() && !v->is_null()) {
+    for (const auto& n : *v) state.verified.insert(n.get<int>());
+  }
+  std::int64_t verified_bytes = 0;
+  for (int n : state.verified) {
+    if (n >= 1 && n <= state.part_count) verified_bytes += state.part_bytes(n);
+  }
+  progress.add(verified_bytes);
+
+  upload_missing_parts(state, progress);
+
+  client_->post(session_path(state) + "/complete");
+}
+
+}  // namespace norv

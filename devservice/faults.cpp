@@ -1,0 +1,69 @@
+#include "service.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace devsvc {
+
+namespace {
+const std::set<std::string> ACTIONS = {"status", "unauthorized", "drop", "drop_after", "delay",
+                                       "expire", "reject", "no_etag"};
+}
+
+int Faults::add(const json& rule) {
+  if (!rule.is_object()) throw std::invalid_argument("a rule is a JSON object");
+  FaultRule r;
+  r.method = rule.value("method", "");
+  r.path = rule.value("path", "");
+  r.action = rule.value("action", "");
+  if (!ACTIONS.count(r.action)) throw std::invalid_argument("unknown action: " + r.action);
+  r.status = rule.value("status", r.action == "unauthorized" ? 401 : (r.action == "drop" ? 200 : 500));
+  r.body = rule.value("body", json());
+  r.delay_ms = rule.value("delayMs", 0);
+  r.part = rule.value("part", 0);
+  r.count = rule.value("count", 1);
+  r.skip = rule.value("skip", 0);
+  r.probability = rule.value("probability", 1.0);
+  r.pattern = std::regex(r.path);  // throws std::regex_error (an invalid_argument kin) on bad patterns
+  std::lock_guard lock(mu_);
+  r.id = next_id_++;
+  rules_.push_back(std::move(r));
+  return rules_.back().id;
+}
+
+void Faults::clear() {
+  std::lock_guard lock(mu_);
+  rules_.clear();
+}
+
+json Faults::list() const {
+  std::lock_guard lock(mu_);
+  json out = json::array();
+  for (const auto& r : rules_) {
+    out.push_back({{"id", r.id}, {"method", r.method}, {"path", r.path}, {"action", r.action},
+                   {"count", r.count}, {"skip", r.skip}, {"fired", r.fired}});
+  }
+  return out;
+}
+
+std::optional<FaultRule> Faults::take(const std::string& method, const std::string& path,
+                                      std::initializer_list<const char*> actions) {
+  std::lock_guard lock(mu_);
+  for (auto& r : rules_) {
+    if (std::none_of(actions.begin(), actions.end(), [&](const char* a) { return r.action == a; })) continue;
+    if (!r.method.empty() && r.method != "*" && r.method != method) continue;
+    if (!std::regex_search(path, r.pattern)) continue;
+    if (r.count == 0) continue;
+    if (r.skip > 0) {
+      --r.skip;
+      continue;
+    }
+    if (r.probability < 1.0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng_) >= r.probability) continue;
+    if (r.count > 0) --r.count;
+    ++r.fired;
+    return r;
+  }
+  return std::nullopt;
+}
+
+}  // namespace devsvc

@@ -1,0 +1,200 @@
+// Test hooks under /_dev/, the request record and the generic fault actions.
+#include "service.hpp"
+
+#include <fstream>
+#include <thread>
+
+namespace devsvc {
+
+namespace {
+
+bool is_hook(const std::string& path) { return path.rfind("/_dev/", 0) == 0; }
+
+// Answers with headers announcing `length` bytes and then stops after a piece of
+// the body, so the client sees the connection drop in the middle of the body.
+void drop_mid_body(httplib::Response& res, int status, std::string body, const std::string& type) {
+  if (body.size() < 16) body = R"({"isSuccess":true,"data":{"dropped":"...............")";
+  std::size_t length = body.size();
+  std::string first = body.substr(0, length / 2);
+  res.status = status;
+  res.set_content_provider(length, type, [first](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+    if (offset == 0) return sink.write(first.data(), first.size());
+    return false;  // abort: httplib closes the connection
+  });
+}
+
+}  // namespace
+
+std::string Context::new_id(const char* prefix) { return std::string(prefix) + std::to_string(next_id++); }
+
+std::string Context::issue_token(Account account) {
+  auto token = random_token(32);
+  std::lock_guard lock(mu);
+  tokens[token] = std::move(account);
+  return token;
+}
+
+std::optional<Account> Context::authorize(const httplib::Request& req, httplib::Response& res) {
+  auto header = req.get_header_value("Authorization");
+  const std::string prefix = "Bearer ";
+  if (header.rfind(prefix, 0) == 0) {
+    auto token = header.substr(prefix.size());
+    std::lock_guard lock(mu);
+    auto it = tokens.find(token);
+    if (it != tokens.end()) return it->second;
+  }
+  send_fail(res, 401, "UNAUTHORIZED", "Oturumunuz sona erdi. Yeniden giriş yapın.");
+  return std::nullopt;
+}
+
+std::filesystem::path Context::session_dir(const std::string& session) const {
+  return opt.data / "sessions" / session;
+}
+
+std::filesystem::path Context::assembled_path(const std::string& session) const {
+  return opt.data / "files" / session;
+}
+
+void install_hooks(httplib::Server& svr, Context& ctx) {
+  svr.set_pre_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
+    if (is_hook(req.path)) return httplib::Server::HandlerResponse::Unhandled;
+    if (auto r = ctx.faults.take(req.method, req.path, {"delay"})) {
+      res.set_header("X-Devservice-Fault", "delay");
+      std::this_thread::sleep_for(std::chrono::milliseconds(r->delay_ms));
+    }
+    auto r = ctx.faults.take(req.method, req.path, {"status", "unauthorized", "drop"});
+    if (!r) return httplib::Server::HandlerResponse::Unhandled;
+    res.set_header("X-Devservice-Fault", r->action);
+    if (r->action == "drop") {
+      drop_mid_body(res, r->status, r->body.is_string() ? r->body.get<std::string>() : std::string(),
+                    "application/json");
+    } else if (r->action == "unauthorized") {
+      send_fail(res, 401, "UNAUTHORIZED", "Oturumunuz sona erdi. Yeniden giriş yapın.");
+    } else if (r->body.is_string()) {
+      res.status = r->status;
+      res.set_content(r->body.get<std::string>(), "text/plain");
+    } else if (r->body.is_object()) {
+      res.status = r->status;
+      res.set_content(r->body.dump(), "application/json");
+    } else {
+      send_fail(res, r->status, "DEV_FAULT", "Sunucu hatası (deneme).");
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  // Runs before the reply is written, so a record exists by the time the client reads the reply.
+  svr.set_post_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
+    if (is_hook(req.path)) return;
+    if (auto r = ctx.faults.take(req.method, req.path, {"drop_after"})) {
+      res.set_header("X-Devservice-Fault", "drop_after");
+      auto type = res.get_header_value("Content-Type");
+      drop_mid_body(res, res.status, res.body, type.empty() ? "application/json" : type);
+      res.body.clear();
+    }
+    json record{{"method", req.method},
+                {"path", req.path},
+                {"status", res.status},
+                {"authorization", req.has_header("Authorization")},
+                {"userAgent", req.get_header_value("User-Agent")},
+                {"idempotencyKey", req.get_header_value("Idempotency-Key")},
+                {"contentType", req.get_header_value("Content-Type")},
+                {"fault", res.get_header_value("X-Devservice-Fault")},
+                {"remotePort", req.remote_port}};
+    if (req.path.rfind("/api/", 0) == 0) {
+      json params = json::object();
+      for (const auto& [k, v] : req.params) params[k] = v;
+      record["params"] = params;
+      record["body"] = json::parse(req.body, nullptr, false);
+      if (record["body"].is_discarded()) record["body"] = nullptr;
+    }
+    ctx.records.add(std::move(record));
+  });
+
+  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown";
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    send_fail(res, 500, "INTERNAL", "Sunucu hatası.", json{{"detail", what}});
+  });
+
+  // ---- hooks for tests and scripts ----
+  svr.Post("/_dev/token", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    auto body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) body = json::object();
+    Account account{body.value("email", "deniz@example.com"), body.value("name", "Deniz Kaya"), std::nullopt};
+    if (body.contains("workspaces") && body["workspaces"].is_array())
+      account.workspaces = body["workspaces"].get<std::set<std::string>>();
+    res.set_content(json{{"token", ctx.issue_token(std::move(account))}}.dump(), "application/json");
+  });
+  svr.Post("/_dev/faults", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    try {
+      int id = ctx.faults.add(json::parse(req.body));
+      res.set_content(json{{"id", id}}.dump(), "application/json");
+    } catch (const std::exception& e) {
+      res.status = 400;
+      res.set_content(json{{"error", e.what()}}.dump(), "application/json");
+    }
+  });
+  svr.Get("/_dev/faults", [&ctx](const httplib::Request&, httplib::Response& res) {
+    res.set_content(ctx.faults.list().dump(), "application/json");
+  });
+  svr.Delete("/_dev/faults", [&ctx](const httplib::Request&, httplib::Response& res) {
+    ctx.faults.clear();
+    res.set_content("{}", "application/json");
+  });
+  svr.Get("/_dev/requests", [&ctx](const httplib::Request&, httplib::Response& res) {
+    res.set_content(ctx.records.all().dump(), "application/json");
+  });
+  svr.Delete("/_dev/requests", [&ctx](const httplib::Request&, httplib::Response& res) {
+    ctx.records.clear();
+    res.set_content("{}", "application/json");
+  });
+  svr.Get("/_dev/connections", [&ctx](const httplib::Request&, httplib::Response& res) {
+    res.set_content(json{{"count", ctx.connections.load()}}.dump(), "application/json");
+  });
+  svr.Get(R"(/_dev/sessions/([^/]+))", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(ctx.mu);
+    auto it = ctx.sessions.find(req.matches[1]);
+    if (it == ctx.sessions.end()) {
+      res.status = 404;
+      return;
+    }
+    const auto& s = it->second;
+    json stored = json::object();
+    for (const auto& [n, p] : s.stored) stored[std::to_string(n)] = {{"etag", p.first}, {"sizeBytes", p.second}};
+    res.set_content(json{{"id", s.id}, {"state", s.state}, {"name", s.name}, {"sizeBytes", s.size},
+                         {"partSizeBytes", s.part_size}, {"partCount", s.part_count},
+                         {"verifiedPartNumbers", s.verified}, {"storedParts", stored},
+                         {"transferId", s.transfer}, {"sha256", s.sha256},
+                         {"file", s.sha256.empty() ? "" : ctx.assembled_path(s.id).string()}}
+                        .dump(),
+                    "application/json");
+  });
+  svr.Get(R"(/_dev/transfers/([^/]+))", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(ctx.mu);
+    auto it = ctx.transfers.find(req.matches[1]);
+    if (it == ctx.transfers.end()) {
+      res.status = 404;
+      return;
+    }
+    const auto& t = it->second;
+    res.set_content(json{{"id", t.id}, {"workspaceId", t.workspace}, {"title", t.title},
+                         {"recipients", t.recipients}, {"published", t.published},
+                         {"notifyRecipients", t.notify}, {"sessions", t.sessions},
+                         {"share", t.share.empty() ? json() : json(ctx.base_url + "/s/" + t.share)}}
+                        .dump(),
+                    "application/json");
+  });
+  svr.Get("/_dev/transfers", [&ctx](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(ctx.mu);
+    json ids = json::array();
+    for (const auto& [id, t] : ctx.transfers) ids.push_back(id);
+    res.set_content(ids.dump(), "application/json");
+  });
+}
+
+}  // namespace devsvc

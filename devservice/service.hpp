@@ -1,0 +1,182 @@
+// Shared pieces of the development service: options, state, fault rules,
+// request records and the helpers the route files use.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace devsvc {
+
+using json = nlohmann::json;
+using Clock = std::chrono::system_clock;
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::filesystem::path data;      // where uploaded parts and assembled files live
+  std::filesystem::path releases;  // served under /desktop-apps/ when set
+  std::string tls_cert, tls_key;   // HTTPS when both are set
+  std::uint64_t part_size = 8ull * 1024 * 1024;
+  std::uint64_t seed = 1;          // drives probabilistic fault rules
+  int sign_ttl_seconds = 900;      // lifetime of a signed storage address
+};
+
+// ---- helpers (util.cpp) ----
+std::string random_token(std::size_t bytes = 32);  // URL-safe Base64 without padding
+std::string to_hex(const unsigned char* data, std::size_t n);
+std::string hmac_sha256_hex(const std::string& key, const std::string& message);
+bool equal_constant_time(const std::string& a, const std::string& b);
+std::string iso_ms(Clock::time_point t);
+std::string html_escape(const std::string& text);
+std::string lower(std::string text);
+void send_ok(httplib::Response& res, const json& data, int status = 200);
+void send_fail(httplib::Response& res, int status, const std::string& code, const std::string& message,
+               const json& data = nullptr);
+
+// Incremental SHA-256 or MD5 over OpenSSL's EVP interface.
+class Digest {
+ public:
+  explicit Digest(const char* name);  // "SHA256" or "MD5"
+  ~Digest();
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  void update(const void* data, std::size_t n);
+  std::string hex();  // finishes the digest
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- request records ----
+class Records {
+ public:
+  void add(json record);
+  json all() const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<json> records_;
+};
+
+// ---- fault rules (faults.cpp) ----
+// A rule matches by method ("" or "*" = any) and a regular expression searched
+// in the path; it fires `count` times (-1 = always) after letting `skip`
+// matches pass, each time with `probability` drawn from the seeded generator.
+struct FaultRule {
+  int id = 0;
+  std::string method;
+  std::string path;
+  std::string action;  // status | unauthorized | drop | drop_after | delay | expire | reject | no_etag
+  int status = 500;
+  json body;           // for status: the reply body (object → JSON, string → text)
+  int delay_ms = 0;
+  int part = 0;        // for reject: the part number (0 = every part of the batch)
+  int count = 1;
+  int skip = 0;
+  double probability = 1.0;
+  int fired = 0;
+  std::regex pattern;
+};
+
+class Faults {
+ public:
+  explicit Faults(std::uint64_t seed) : rng_(seed) {}
+  int add(const json& rule);  // throws std::invalid_argument on a bad rule
+  void clear();
+  json list() const;
+  // The first live rule for the request with one of `actions`; consumes one firing.
+  std::optional<FaultRule> take(const std::string& method, const std::string& path,
+                                std::initializer_list<const char*> actions);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<FaultRule> rules_;
+  std::mt19937_64 rng_;
+  int next_id_ = 1;
+};
+
+// ---- service state ----
+struct Account {
+  std::string email;
+  std::string name;
+  std::optional<std::set<std::string>> workspaces;  // visible subset; all when absent
+};
+
+struct Workspace {
+  std::string id, name, storage_connection, storage_mode;
+  bool refuse = false;  // readiness check answers with a refusal
+};
+
+struct Team { std::string id, name; int members; };
+struct Member { std::string user_id, name, email; };
+struct Contact { std::string key, email, name, user_id; bool registered; };
+
+struct Session {
+  std::string id, workspace, transfer, name, mime, fingerprint_algorithm, fingerprint;
+  std::uint64_t size = 0, part_size = 0, part_count = 0;
+  std::string state = "CREATED";
+  std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> stored;  // part → (etag, size)
+  std::set<std::uint64_t> verified;
+  std::string sha256;  // of the assembled file
+};
+
+struct Transfer {
+  std::string id, workspace, title;
+  json recipients = json::array();
+  bool published = false;
+  bool notify = false;
+  std::vector<std::string> sessions;
+  std::string share, share_expires;
+};
+
+struct Context {
+  explicit Context(Options o) : opt(std::move(o)), faults(opt.seed), secret(random_token(32)) {}
+
+  Options opt;
+  std::string base_url;
+  Faults faults;
+  Records records;
+  std::string secret;  // per-run HMAC key for storage addresses
+  std::atomic<std::uint64_t> connections{0};
+
+  std::mutex mu;  // guards everything below
+  std::map<std::string, Account> tokens;
+  std::vector<Workspace> workspaces;
+  std::vector<Team> teams;
+  std::vector<Member> members;
+  std::vector<Contact> contacts;
+  std::map<std::string, Transfer> transfers;
+  std::map<std::string, Session> sessions;
+  std::map<std::string, std::string> transfer_keys, session_keys;  // idempotency
+  std::map<std::string, std::string> shares;                        // share id → transfer id
+  std::uint64_t next_id = 1;
+
+  std::string new_id(const char* prefix);  // under mu
+  std::string issue_token(Account account);
+  // The account of the request's bearer token; answers 401 and gives absent otherwise.
+  std::optional<Account> authorize(const httplib::Request& req, httplib::Response& res);
+  std::filesystem::path session_dir(const std::string& session) const;
+  std::filesystem::path assembled_path(const std::string& session) const;
+};
+
+void seed(Context& ctx);
+void install_hooks(httplib::Server& svr, Context& ctx);           // /_dev/... and record/fault plumbing
+void install_account_routes(httplib::Server& svr, Context& ctx);  // me, workspaces, lists, connect page
+void install_transfer_routes(httplib::Server& svr, Context& ctx); // transfers, sessions, storage, shares
+
+}  // namespace devsvc

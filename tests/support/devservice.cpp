@@ -1,0 +1,154 @@
+#include "devservice.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+namespace norv::test {
+
+namespace {
+
+// Reads lines from `fd` until `count` lines arrived or the limit passed.
+std::vector<std::string> read_lines(int fd, std::size_t count, std::chrono::milliseconds limit) {
+  std::vector<std::string> lines;
+  std::string current;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (lines.size() < count) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n <= 0) break;
+    if (c == '\n') {
+      lines.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  return lines;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    hex += digits[out[i] >> 4];
+    hex += digits[out[i] & 15];
+  }
+  return hex;
+}
+
+}  // namespace
+
+DevService::DevService(DevServiceOptions options) {
+  std::vector<std::string> args = {NORV_DEVSERVICE_BIN, "--port", "0", "--data", (data_.path() / "data").string(),
+                                   "--part-size", std::to_string(options.part_size)};
+  if (!options.releases.empty()) args.insert(args.end(), {"--releases", options.releases.string()});
+  if (!options.tls_cert.empty()) {
+    args.insert(args.end(), {"--tls-cert", options.tls_cert.string(), "--tls-key", options.tls_key.string()});
+  }
+  if (options.sign_ttl_seconds > 0) args.insert(args.end(), {"--sign-ttl", std::to_string(options.sign_ttl_seconds)});
+  args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string err_path = (data_.path() / "service.err").string();
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // Child: only async-signal-safe calls until exec.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(fds[1], STDOUT_FILENO);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err >= 0) dup2(err, STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  close(fds[1]);
+  bool tls = !options.tls_cert.empty();
+  auto lines = read_lines(fds[0], tls ? 2 : 1, std::chrono::seconds(20));
+  close(fds[0]);
+  if (lines.size() < (tls ? 2u : 1u)) {
+    std::ifstream in(err_path);
+    std::stringstream why;
+    why << in.rdbuf();
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    throw std::runtime_error("development service did not start: " + why.str());
+  }
+  url_ = lines[0];
+  control_url_ = tls ? lines[1] : lines[0];
+}
+
+DevService::~DevService() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+nlohmann::json DevService::hook(const std::string& method, const std::string& path, const nlohmann::json& body) {
+  httplib::Client cli(control_url_);
+  cli.set_connection_timeout(5, 0);
+  cli.set_read_timeout(30, 0);
+  httplib::Result res{nullptr, httplib::Error::Unknown};
+  std::string text = body.is_null() ? "{}" : body.dump();
+  if (method == "GET") res = cli.Get(path);
+  else if (method == "DELETE") res = cli.Delete(path);
+  else res = cli.Post(path, text, "application/json");
+  if (!res) throw std::runtime_error("hook " + path + " failed: " + httplib::to_string(res.error()));
+  if (res->status >= 400) throw std::runtime_error("hook " + path + " answered " + std::to_string(res->status) + ": " + res->body);
+  return nlohmann::json::parse(res->body.empty() ? "null" : res->body);
+}
+
+std::string DevService::issue_token(const nlohmann::json& account) {
+  return hook("POST", "/_dev/token", account.is_null() ? nlohmann::json::object() : account)["token"];
+}
+
+int DevService::add_fault(const nlohmann::json& rule) { return hook("POST", "/_dev/faults", rule)["id"]; }
+void DevService::clear_faults() { hook("DELETE", "/_dev/faults"); }
+nlohmann::json DevService::faults() { return hook("GET", "/_dev/faults"); }
+nlohmann::json DevService::requests() { return hook("GET", "/_dev/requests"); }
+void DevService::clear_requests() { hook("DELETE", "/_dev/requests"); }
+int DevService::connection_count() { return hook("GET", "/_dev/connections")["count"]; }
+nlohmann::json DevService::session(const std::string& id) { return hook("GET", "/_dev/sessions/" + id); }
+nlohmann::json DevService::transfer(const std::string& id) { return hook("GET", "/_dev/transfers/" + id); }
+
+std::string DevService::file_bytes(const std::string& session_id) {
+  std::string path = session(session_id).value("file", "");
+  if (path.empty()) throw std::runtime_error("session " + session_id + " has no assembled file");
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string DevService::file_sha256(const std::string& session_id) { return sha256_hex(file_bytes(session_id)); }
+
+nlohmann::json DevService::approve(int port, const std::string& state) {
+  return hook("POST", "/_dev/approve", {{"port", port}, {"state", state}});
+}
+
+}  // namespace norv::test

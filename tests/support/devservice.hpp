@@ -1,0 +1,67 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support.hpp"
+
+namespace norv::test {
+
+struct DevServiceOptions {
+  std::uint64_t part_size = 64 * 1024;       // small parts keep tests fast
+  std::filesystem::path releases;            // --releases when set
+  std::filesystem::path tls_cert, tls_key;   // HTTPS when both are set
+  int sign_ttl_seconds = 0;                  // --sign-ttl when positive
+  std::vector<std::string> extra_args;
+};
+
+// Runs the development service (NORV_DEVSERVICE_BIN) on a free loopback port with a
+// fresh data folder, for the lifetime of the object. Hooks are plain HTTP calls to
+// the service's /_dev/ paths (or, with TLS, to its plain control address).
+class DevService {
+ public:
+  explicit DevService(DevServiceOptions options = {});
+  ~DevService();
+  DevService(const DevService&) = delete;
+  DevService& operator=(const DevService&) = delete;
+
+  [[nodiscard]] const std::string& url() const { return url_; }
+  [[nodiscard]] const std::filesystem::path& data_dir() const { return data_.path(); }
+
+  // A new valid bearer token. `account` may hold "email", "name" and "workspaces"
+  // (ids the account sees; all when absent).
+  std::string issue_token(const nlohmann::json& account = nlohmann::json::object());
+
+  // Fault rules: {"method","path" (regex searched in the path),"action","status","body",
+  // "delayMs","part","count" (-1 = always),"skip","probability"}. Returns the rule id.
+  int add_fault(const nlohmann::json& rule);
+  void clear_faults();
+  nlohmann::json faults();  // rules with their "fired" counts
+
+  nlohmann::json requests();  // request records, oldest first
+  void clear_requests();
+  int connection_count();
+
+  nlohmann::json session(const std::string& session_id);    // state, parts, sha256, file
+  nlohmann::json transfer(const std::string& transfer_id);  // title, recipients, published, sessions, share
+  std::string file_bytes(const std::string& session_id);   // the assembled file
+  std::string file_sha256(const std::string& session_id);
+
+  // Completes a sign-in the way the connect page does: posts state and a fresh
+  // token to http://127.0.0.1:{port}/callback. Gives {"status","body","token"}.
+  nlohmann::json approve(int port, const std::string& state);
+
+  // Raw hook call; throws std::runtime_error on a transport failure or a status >= 400.
+  nlohmann::json hook(const std::string& method, const std::string& path,
+                      const nlohmann::json& body = nullptr);
+
+ private:
+  TempDir data_;
+  std::string url_, control_url_;
+  int pid_ = -1;
+};
+
+}  // namespace norv::test
