@@ -75,6 +75,11 @@ struct SessionOptions {
   std::string ca_file;
   // Add the system's certificates to the trust store (the union of both).
   bool system_certificates = true;
+  // A proxy for every request ("http://host:port"); empty: the system's
+  // proxy settings (the proxy variables).
+  std::string proxy;
+  // Hosts that bypass `proxy`, comma-separated ("*" for all).
+  std::string no_proxy;
 };
 
 [[nodiscard]] std::shared_ptr<Session> new_session(const SessionOptions& options = {});
