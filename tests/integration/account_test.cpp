@@ -63,10 +63,9 @@ struct AccountFlow : ::testing::Test {
   std::shared_ptr<Controller> controller;
 
   void SetUp() override { ASSERT_TRUE(log::setup(logs.path())); }
-
-  void write_prefs(const json& prefs) {
-    fs::create_directories(home.path() / ".norv-desktop");
-    std::ofstream(home.path() / ".norv-desktop" / "prefs.json") << prefs.dump();
+  // Background threads of a test may outlive it: stop them reaching the fixture.
+  void TearDown() override {
+    if (controller) controller->attach({});
   }
 
   void make(std::optional<std::string> token, const std::string& server = "", double login_timeout = 900) {
@@ -264,10 +263,11 @@ TEST_F(AccountFlow, ReadinessOfEachKindOfWorkspace) {
 }
 
 TEST_F(AccountFlow, RefusedWorkspaceIsUnselectedWithTheServiceText) {
-  write_prefs({{"workspaceId", "ws-refused"}});
   make(svc.issue_token());
-  EXPECT_EQ(state()["workspaceId"], "ws-refused");
   controller->ready();
+  ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "select"; }));
+  controller->select_workspace("ws-refused");
+  EXPECT_EQ(state()["workspaceName"], "Askıdaki Alan");
   ASSERT_TRUE(eventually([](const json& s) { return s["error"] == "Bu çalışma alanı askıya alınmış."; }))
       << state().dump();
   EXPECT_EQ(state()["workspaceId"], "");
