@@ -86,6 +86,22 @@ std::optional<std::vector<std::string>> parse_hand_off(const std::string& data) 
   return paths;
 }
 
+PathsHandler window_on_paths(PathsHandler add_paths, std::shared_ptr<Window> window) {
+  return [add_paths = std::move(add_paths), window = std::move(window)](const std::vector<std::string>& paths) {
+    if (!paths.empty()) add_paths(paths);
+    auto attempt = [](auto&& call) {
+      try {
+        call();
+      } catch (const std::exception&) {
+        // The window may be closing; bringing it forward is best effort.
+      }
+    };
+    attempt([&] { window->restore(); });
+    attempt([&] { window->set_on_top(true); });
+    attempt([&] { window->set_on_top(false); });
+  };
+}
+
 void serve(int listener, PathsHandler on_paths, ServeOptions options) {
   auto handler = std::make_shared<const PathsHandler>(std::move(on_paths));
   start_thread("norv-instance", [listener, handler, options = std::move(options)] {

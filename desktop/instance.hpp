@@ -9,11 +9,13 @@
 // failure or time-out) closes the connection without a reply or a call.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "light/instance.hpp"
+#include "platform/window.hpp"
 
 namespace norv {
 
@@ -28,6 +30,11 @@ struct ServeOptions {
 // an unnamed thread of its own, so `on_paths` may run on several threads at
 // once. The loop ends when accepting fails (the socket was shut down).
 void serve(int listener, PathsHandler on_paths, ServeOptions options = {});
+
+// The window's handler for handed-over paths: `add_paths` with them when
+// there are any, then restore the window and switch its always-on-top on and
+// off again, which brings it in front. Failures of the window calls are ignored.
+[[nodiscard]] PathsHandler window_on_paths(PathsHandler add_paths, std::shared_ptr<Window> window);
 
 // The paths of a received message, or absent when it must be dropped.
 [[nodiscard]] std::optional<std::vector<std::string>> parse_hand_off(const std::string& data);

@@ -255,3 +255,54 @@ TEST_F(InstanceConcurrency, LaunchDuringThePrimarysStartIsAnsweredOnceItServes) 
 
 }  // namespace
 }  // namespace norv
+
+namespace norv {
+namespace {
+
+// Records the window calls in order; can be told to fail them.
+class FakeWindow : public Window {
+ public:
+  std::vector<std::string> calls;
+  bool fail = false;
+  void eval(const std::string&) override {}
+  void destroy() override {}
+  void restore() override { note("restore"); }
+  void set_on_top(bool on) override { note(on ? "top" : "untop"); }
+  std::vector<std::string> open_files_dialog() override { return {}; }
+  std::optional<bool> confirm(const std::string&, const std::string&) override { return std::nullopt; }
+  void set_closing_handler(std::function<bool()>) override {}
+  void run() override {}
+
+ private:
+  void note(const char* what) {
+    calls.push_back(what);
+    if (fail) throw std::runtime_error("window gone");
+  }
+};
+
+TEST(WindowOnPaths, AddsPathsThenBringsTheWindowForward) {
+  struct Row {
+    std::vector<std::string> paths;
+    bool fail;
+    int adds;
+  };
+  const Row rows[] = {{{"a", "b"}, false, 1}, {{}, false, 0}, {{"a"}, true, 1}};
+  for (const auto& r : rows) {
+    auto window = std::make_shared<FakeWindow>();
+    window->fail = r.fail;
+    int adds = 0;
+    auto handler = window_on_paths(
+        [&](const std::vector<std::string>& p) {
+          EXPECT_EQ(p, r.paths);
+          ++adds;
+        },
+        window);
+    handler(r.paths);
+    EXPECT_EQ(adds, r.adds);
+    // A failing call never stops the next one.
+    EXPECT_EQ(window->calls, (std::vector<std::string>{"restore", "top", "untop"}));
+  }
+}
+
+}  // namespace
+}  // namespace norv
