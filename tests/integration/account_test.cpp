@@ -276,6 +276,18 @@ TEST_F(AccountFlow, RefusedWorkspaceIsUnselectedWithTheServiceText) {
   EXPECT_EQ(state()["screen"], "select");
 }
 
+TEST_F(AccountFlow, LastSendsWorkspaceIsCheckedAtStartAndDroppedWhenRefused) {
+  fs::create_directories(home.path() / ".norv-desktop");
+  std::ofstream(home.path() / ".norv-desktop" / "prefs.json") << json{{"workspaceId", "ws-refused"}}.dump();
+  make(svc.issue_token());
+  EXPECT_EQ(state()["workspaceId"], "ws-refused");
+  controller->ready();
+  ASSERT_TRUE(eventually([](const json& s) { return s["error"] == "Bu çalışma alanı askıya alınmış."; }))
+      << state().dump();
+  EXPECT_EQ(state()["workspaceId"], "");
+  EXPECT_EQ(state()["screen"], "select");
+}
+
 TEST_F(AccountFlow, LateReadinessAnswerForAnotherIdIsIgnored) {
   make(svc.issue_token());
   controller->ready();
