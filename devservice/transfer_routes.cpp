@@ -86,6 +86,7 @@ bool is_hex64(const std::string& text) {
 // A storage-style error (storage replies are not service envelopes).
 void storage_error(Response& res, int status, const std::string& code) {
   res.status = status;
+  res.set_header("Connection", "close");  // the part's body may be unread
   res.set_content("<Error><Code>" + code + "</Code></Error>", "application/xml");
 }
 
