@@ -193,6 +193,7 @@ Assembly assemble(const std::filesystem::path& dir, std::uint64_t part_count, co
 void seed(Context& ctx);
 void install_hooks(httplib::Server& svr, Context& ctx);           // /_dev/... and record/fault plumbing
 void install_account_routes(httplib::Server& svr, Context& ctx);  // me, workspaces, lists, connect page
+void install_approve_hook(httplib::Server& svr, Context& ctx);     // /_dev/approve
 void install_transfer_routes(httplib::Server& svr, Context& ctx); // transfers, sessions, storage, shares
 
 }  // namespace devsvc
