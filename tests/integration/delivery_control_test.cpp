@@ -192,14 +192,15 @@ TEST_F(DeliveryControlConcurrency, OutcomesThatCannotBeRetried) {
   EXPECT_EQ(s["error"], "Dosyalardan biri okunamadı. Taşınmış veya silinmiş olabilir; baştan başlayın.");
   EXPECT_EQ(s["canRetry"], false);
 
-  // A 401 during the run leaves the error alone: the sign-out shows its own screen.
+  // A 401 during the run: the sign-out shows its own screen and text; the run adds nothing.
   controller->reset();
   ready_to_send({file("x.txt", 10)});
   svc.add_fault({{"path", "/upload-sessions$"}, {"action", "unauthorized"}, {"count", 1}});
   controller->start();
   ASSERT_TRUE(finished());
   s = controller->snapshot();
-  EXPECT_TRUE(s["error"].is_null()) << s.dump();
+  EXPECT_EQ(s["screen"], "signin") << s.dump();
+  EXPECT_NE(s["error"], NETWORK_MESSAGE);
   EXPECT_EQ(s["canRetry"], false);
 }
 
