@@ -163,7 +163,8 @@ TEST_F(UploadEngineConcurrency, StatusFailuresAndDroppedConnectionsAreRetriedWit
   } cases[] = {
       {"500 answers", {{"method", "PUT"}, {"path", "^/storage/"}, {"action", "status"}, {"status", 500}, {"count", 3}}, 3},
       {"dropped mid-body", {{"method", "PUT"}, {"path", "^/storage/"}, {"action", "drop"}, {"count", 2}}, 1},
-      {"dropped after storing", {{"method", "PUT"}, {"path", "^/storage/"}, {"action", "drop_after"}, {"count", 1}}, 1},
+      // The reply cut after the part was stored: a failed attempt when the client notices the cut.
+      {"dropped after storing", {{"method", "PUT"}, {"path", "^/storage/"}, {"action", "drop_after"}, {"count", 1}}, 0},
       {"expired signature (403)", {{"path", "/parts/sign$"}, {"action", "expire"}, {"count", 1}}, 1},
   };
   for (const auto& c : cases) {
