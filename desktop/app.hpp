@@ -26,11 +26,11 @@
 #include "platform/opener.hpp"
 #include "settings.hpp"
 #include "threads.hpp"
+#include "uploader.hpp"
 
 namespace norv {
 
 struct LocalFile;
-struct Delivery;
 struct Recipient;
 class LoopbackLogin;
 class TokenStore;
@@ -54,6 +54,7 @@ struct ControllerOptions {
   double login_timeout = 900;                 // LOGIN_TIMEOUT_SECONDS
   double render_interval = 0.15;              // at most one progress render per interval
   double after_upload_delay = 0.1;            // the one-shot timer after every run
+  UploaderOptions uploader;                   // back-off waits, jitter, clock of the upload engine
 };
 
 class Controller : public std::enable_shared_from_this<Controller> {
@@ -119,7 +120,11 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void sync_files();
   void sync_recipients();
   void start_update_checks();
-  void run_delivery();
+  // Called with the state lock held: a new cancel event, the uploading
+  // screen, and the worker "norv-upload" running the current Delivery.
+  void launch_run();
+  void run_delivery(const std::shared_ptr<Uploader>& uploader, const std::shared_ptr<Delivery>& delivery);
+  void on_upload_progress(std::int64_t done, std::int64_t total, const std::string& name);
   void after_upload();
 
   ControllerOptions options_;

@@ -179,6 +179,32 @@ std::string child_key(const std::string& folder_key, const std::string& name, Sy
   return key;
 }
 
+void uuid4_hex(unsigned char* b, std::string& out) {
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  out = to_hex(b, 16);
+}
+
+// Draws the random bytes of many ids at once: one call of the generator per
+// 256 files instead of one per file.
+class IdSource {
+ public:
+  std::string next() {
+    if (used_ == pool_.size()) {
+      if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) throw std::runtime_error("no secure random bytes");
+      used_ = 0;
+    }
+    std::string id;
+    uuid4_hex(pool_.data() + used_, id);
+    used_ += 16;
+    return id;
+  }
+
+ private:
+  std::array<unsigned char, 4096> pool_{};
+  std::size_t used_ = pool_.size();
+};
+
 }  // namespace
 
 std::vector<std::string> walk(const std::string& folder) {
@@ -207,9 +233,9 @@ std::string path_key(const std::string& path, System system, const std::string& 
 std::string new_file_id() {
   std::array<unsigned char, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("no secure random bytes");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  return to_hex(b.data(), b.size());
+  std::string id;
+  uuid4_hex(b.data(), id);
+  return id;
 }
 
 Collected collect(const std::vector<std::string>& paths, const std::vector<std::string>& known, System system) {
@@ -223,10 +249,11 @@ Collected collect(const std::vector<std::string>& paths, const std::vector<std::
   for (const auto& k : known) seen.insert(path_key(k, system, cwd));
 
   Collected out;
+  IdSource ids;
   auto unreadable = [&](const std::string& name) { out.skipped.push_back({name, SKIP_UNREADABLE}); };
 
   // Checks one candidate whose status `st` was read with result `rc`/`err`.
-  auto take = [&](const std::string& path, const std::string& name, int rc, int err, const struct stat& st) {
+  auto take = [&](std::string path, const std::string& name, int rc, int err, const struct stat& st) {
     if (rc != 0) {
       if (err != ENOENT && err != ENOTDIR) unreadable(name);
       return;
@@ -236,10 +263,11 @@ Collected collect(const std::vector<std::string>& paths, const std::vector<std::
       out.skipped.push_back({name, SKIP_EMPTY});
       return;
     }
-    out.files.push_back(LocalFile{path, name, static_cast<std::int64_t>(st.st_size), mtime_of(st), new_file_id()});
+    out.files.push_back(LocalFile{std::move(path), name, static_cast<std::int64_t>(st.st_size), mtime_of(st), ids.next()});
   };
 
-  for (const auto& given : paths) {
+  for (std::size_t index = 0; index < paths.size(); ++index) {
+    const std::string& given = paths[index];
     struct stat st {};
     int rc = lstat(given.c_str(), &st);
     int err = rc == 0 ? 0 : errno;
@@ -253,14 +281,20 @@ Collected collect(const std::vector<std::string>& paths, const std::vector<std::
       continue;
     }
     if (rc == 0 && S_ISDIR(st.st_mode)) {
+      // A walk never yields a path twice: when nothing is seen yet and no
+      // path follows, its keys cannot matter and are not made.
+      bool need_keys = !seen.empty() || index + 1 < paths.size();
       std::string folder_key;
       walk_each(
-          given, [&](const std::string& folder) { folder_key = path_key(folder, system, cwd); },
-          [&](const std::string& path, int dir_fd, const std::string& entry) {
-            if (!seen.insert(child_key(folder_key, entry, system)).second) return;
+          given,
+          [&](const std::string& folder) {
+            if (need_keys) folder_key = path_key(folder, system, cwd);
+          },
+          [&](std::string path, int dir_fd, const std::string& entry) {
+            if (need_keys && !seen.insert(child_key(folder_key, entry, system)).second) return;
             struct stat est {};
             int erc = fstatat(dir_fd, entry.c_str(), &est, AT_SYMLINK_NOFOLLOW);
-            take(path, entry, erc, erc == 0 ? 0 : errno, est);
+            take(std::move(path), entry, erc, erc == 0 ? 0 : errno, est);
           });
       continue;
     }

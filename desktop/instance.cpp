@@ -1,12 +1,121 @@
 #include "instance.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "log.hpp"
+#include "threads.hpp"
 
 namespace norv {
 
-// Placeholder until the hand-off lands.
-void serve(int listener, std::function<void(const std::vector<std::string>&)>) {
-  if (listener >= 0) close(listener);
+namespace {
+
+constexpr std::size_t READ_PIECE = 65536;
+
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { close(fd_); }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void handle(int fd, const PathsHandler& on_paths, double timeout) {
+  Connection conn(fd);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout);
+  tv.tv_usec = static_cast<suseconds_t>((timeout - std::floor(timeout)) * 1e6);
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return;
+  }
+  std::string data;
+  std::vector<char> piece(READ_PIECE);
+  while (data.size() < MAX_MESSAGE && (data.empty() || data.back() != '\n')) {
+    // Never past MAX_MESSAGE, so a message that long can never parse.
+    std::size_t want = std::min(piece.size(), MAX_MESSAGE - data.size());
+    ssize_t n = recv(fd, piece.data(), want, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // failed or timed out: no reply
+    }
+    if (n == 0) break;
+    data.append(piece.data(), static_cast<std::size_t>(n));
+  }
+  auto paths = parse_hand_off(data);
+  if (!paths) return;
+  static constexpr char OK[] = {'o', 'k'};
+  ssize_t sent;
+  do {
+    sent = send(fd, OK, sizeof OK, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof OK)) return;
+  log::get("instance")->info("Başka bir başlatmadan {} yol alındı", paths->size());
+  on_paths(*paths);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> parse_hand_off(const std::string& data) {
+  nlohmann::json message = nlohmann::json::parse(data, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return std::nullopt;
+  auto v = message.find("v");
+  // Exactly the number 1 (1.0 compares equal as well; true does not).
+  if (v == message.end() || !v->is_number() || *v != 1) return std::nullopt;
+  auto list = message.find("paths");
+  if (list == message.end() || !list->is_array()) return std::nullopt;
+  std::vector<std::string> paths;
+  paths.reserve(list->size());
+  for (const auto& p : *list) {
+    if (!p.is_string()) return std::nullopt;
+    paths.push_back(p.get<std::string>());
+  }
+  return paths;
+}
+
+PathsHandler window_on_paths(PathsHandler add_paths, std::shared_ptr<Window> window) {
+  return [add_paths = std::move(add_paths), window = std::move(window)](const std::vector<std::string>& paths) {
+    if (!paths.empty()) add_paths(paths);
+    auto attempt = [](auto&& call) {
+      try {
+        call();
+      } catch (const std::exception&) {
+        // The window may be closing; bringing it forward is best effort.
+      }
+    };
+    attempt([&] { window->restore(); });
+    attempt([&] { window->set_on_top(true); });
+    attempt([&] { window->set_on_top(false); });
+  };
+}
+
+void serve(int listener, PathsHandler on_paths, ServeOptions options) {
+  auto handler = std::make_shared<const PathsHandler>(std::move(on_paths));
+  start_thread("norv-instance", [listener, handler, options = std::move(options)] {
+    for (;;) {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;
+      }
+      double timeout = options.timeout;
+      start_thread("", [fd, handler, timeout] { handle(fd, *handler, timeout); });
+    }
+    if (options.on_stopped) options.on_stopped();
+  });
 }
 
 }  // namespace norv

@@ -2,17 +2,41 @@
 
 // The primary instance's side of the hand-off: accepts later launches on the
 // listening socket from become_primary (light/instance.hpp).
+//
+// Per connection: read until a line feed, the peer's close or MAX_MESSAGE
+// bytes → parse {"v": 1, "paths": [texts]} → reply "ok" → on_paths(paths).
+// Anything else (bad JSON, other version, a non-text path, a read or reply
+// failure or time-out) closes the connection without a reply or a call.
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "light/instance.hpp"
+#include "platform/window.hpp"
 
 namespace norv {
 
-// Starts the accept loop on its own thread; `on_paths` receives each
-// launch's paths after it has been answered.
-void serve(int listener, std::function<void(const std::vector<std::string>&)> on_paths);
+using PathsHandler = std::function<void(const std::vector<std::string>&)>;
+
+struct ServeOptions {
+  double timeout = 5.0;             // seconds for each read and for the reply
+  std::function<void()> on_stopped;  // called when the accept loop has ended
+};
+
+// Starts the accept loop on the thread "norv-instance"; each connection gets
+// an unnamed thread of its own, so `on_paths` may run on several threads at
+// once. The loop ends when accepting fails (the socket was shut down).
+void serve(int listener, PathsHandler on_paths, ServeOptions options = {});
+
+// The window's handler for handed-over paths: `add_paths` with them when
+// there are any, then restore the window and switch its always-on-top on and
+// off again, which brings it in front. Failures of the window calls are ignored.
+[[nodiscard]] PathsHandler window_on_paths(PathsHandler add_paths, std::shared_ptr<Window> window);
+
+// The paths of a received message, or absent when it must be dropped.
+[[nodiscard]] std::optional<std::vector<std::string>> parse_hand_off(const std::string& data);
 
 }  // namespace norv

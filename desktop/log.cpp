@@ -1,12 +1,17 @@
 #include "log.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <system_error>
 #include <typeinfo>
+
+#if defined(__GNUG__)
+#include <cxxabi.h>
+#endif
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -44,7 +49,9 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::string record = format(msg);
-    if (size_ + record.size() >= MAX_BYTES) rotate();
+    // An empty file is never rotated: a single oversized record would
+    // otherwise push both backups out for nothing.
+    if (size_ > 0 && size_ + record.size() >= MAX_BYTES) rotate();
     if (!out_) return;
     out_.write(record.data(), static_cast<std::streamsize>(record.size()));
     size_ += record.size();
@@ -141,6 +148,9 @@ bool setup(const std::filesystem::path& folder) {
     auto file = std::make_shared<RotatingFileSink>(folder / "desktop.log");
     registry().sink->set_sinks({file});
     std::lock_guard lock(registry().mutex);
+    // Everything else (libraries logging through spdlog's default logger)
+    // reaches the file at WARNING and above, as the root logger.
+    spdlog::set_default_logger(make("root", spdlog::level::warn));
     registry().ready = true;
     return true;
   } catch (const std::exception&) {
@@ -153,9 +163,16 @@ std::string trace(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    return std::string("Traceback: ") + typeid(e).name() + ": " + e.what();
+    std::string type = typeid(e).name();
+#if defined(__GNUG__)
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.c_str(), nullptr, nullptr, &status),
+                                                std::free);
+    if (status == 0 && name) type = name.get();
+#endif
+    return type + ": " + e.what();
   } catch (...) {
-    return "Traceback: unknown failure";
+    return "unknown failure";
   }
 }
 

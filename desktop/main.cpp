@@ -14,6 +14,12 @@
 #include "light/cli.hpp"
 #include "light/instance.hpp"
 
+// The launch benchmark builds a copy of this program on another port, so a
+// window that runs on the machine is never disturbed by it.
+#ifndef NORV_HANDOFF_PORT
+#define NORV_HANDOFF_PORT norv::INSTANCE_PORT
+#endif
+
 namespace {
 
 std::string executable_dir() {
@@ -57,7 +63,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::optional<int> listener = norv::become_primary();
-  if (!listener && norv::send_to_primary(command.paths)) return 0;
+  // The paths go to the window that holds the port; when it cannot be
+  // reached this process opens a window of its own without the service.
+  std::optional<int> listener = norv::become_primary(NORV_HANDOFF_PORT);
+  norv::HandOffOptions hand_off;
+  hand_off.port = NORV_HANDOFF_PORT;
+  if (!listener && norv::send_to_primary(command.paths, hand_off)) return 0;
   return run_window(command.paths, listener.value_or(-1));
 }

@@ -1,10 +1,78 @@
 #include "settings.hpp"
 
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/system.hpp"
+#include "version.hpp"
+
+#if !defined(_WIN32)
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 namespace norv::settings {
 
-// Placeholder until the settings land.
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+std::string trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return "";
+  auto last = text.find_last_not_of(blanks);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The whole file, or absent when it cannot be read.
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// A JSON object, or absent for anything else. The parser rejects text that is
+// not valid UTF-8.
+std::optional<nlohmann::json> parse_object(const std::string& text) {
+  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> env(const Context& ctx, const char* name) {
+  if (!ctx.getenv) return std::nullopt;
+  auto value = ctx.getenv(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+fs::path home_folder() {
+#if defined(_WIN32)
+  if (const char* profile = std::getenv("USERPROFILE"); profile && *profile) return profile;
+#else
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+#endif
+  return fs::current_path();
+}
+
+}  // namespace
+
 Context current() {
   Context c;
   c.getenv = [](const std::string& name) -> std::optional<std::string> {
@@ -12,29 +80,166 @@ Context current() {
     if (!v) return std::nullopt;
     return std::string(v);
   };
-  const char* home = std::getenv("HOME");
-  c.home = home ? home : ".";
+  c.home = home_folder();
+#if defined(NORV_PACKAGED)
+  c.installed = true;
+  c.app_dir = executable_dir();
+  c.resource_root = c.system == System::macos ? c.app_dir.parent_path() / "Resources" : c.app_dir;
+#else
+  c.installed = false;
   c.app_dir = NORV_SOURCE_DIR;
-  c.resource_root = NORV_SOURCE_DIR;
+  c.resource_root = NORV_BUILD_DIR;
+#endif
   return c;
 }
 
-std::filesystem::path data_dir(const Context& ctx) {
-  auto dir = ctx.home / ".norv-desktop";
-  std::filesystem::create_directories(dir);
+fs::path data_dir(const Context& ctx) {
+  fs::path dir;
+  switch (ctx.system) {
+    case System::windows: {
+      auto appdata = env(ctx, "APPDATA");
+      fs::path base = appdata ? fs::path(*appdata) : ctx.home / "AppData" / "Roaming";
+      dir = base / APP_NAME;
+      break;
+    }
+    case System::macos:
+      dir = ctx.home / "Library" / "Application Support" / APP_NAME;
+      break;
+    case System::other:
+      dir = ctx.home / ".norv-desktop";
+      break;
+  }
+  fs::create_directories(dir);
+  if (!fs::is_directory(dir)) {
+    throw fs::filesystem_error("data folder", dir, std::make_error_code(std::errc::not_a_directory));
+  }
   return dir;
 }
-std::filesystem::path app_dir(const Context& ctx) { return ctx.app_dir; }
-std::filesystem::path resource_path(const std::vector<std::string>& parts, const Context& ctx) {
+
+fs::path app_dir(const Context& ctx) { return ctx.app_dir; }
+
+fs::path resource_path(const std::vector<std::string>& parts, const Context& ctx) {
   auto p = ctx.resource_root / "norv_desktop";
   for (const auto& part : parts) p /= part;
   return p;
 }
-std::optional<std::string> config_value(const std::string&, const Context&) { return std::nullopt; }
-std::string validate_server_url(const std::string& text) { return text; }
-std::string server_url(const Context&) { return DEFAULT_SERVER_URL; }
-std::optional<std::string> update_url(const Context&) { return std::nullopt; }
-nlohmann::json load_prefs(const Context&) { return nlohmann::json::object(); }
-void save_prefs(const nlohmann::json&, const Context&) {}
+
+std::optional<std::string> config_value(const std::string& key, const Context& ctx) {
+  // The data folder is made (and may fail) only when the first two places
+  // do not answer.
+  const std::vector<std::function<fs::path()>> places = {
+      [&] { return ctx.app_dir; },
+      [&] { return ctx.resource_root; },
+      [&] { return data_dir(ctx); },
+  };
+  for (const auto& place : places) {
+    auto text = read_file(place() / "config.json");
+    if (!text) continue;
+    if (std::string_view(*text).starts_with(BOM)) text->erase(0, BOM.size());
+    auto config = parse_object(*text);
+    if (!config) continue;
+    auto it = config->find(key);
+    if (it == config->end() || !it->is_string()) continue;
+    auto value = trim(it->get<std::string>());
+    if (!value.empty()) return value;
+  }
+  return std::nullopt;
+}
+
+std::string validate_server_url(const std::string& text) {
+  const std::string url = trim(text);
+  const std::string root_message =
+      std::string("Sunucu adresi yalnız kök adres olmalı (ör. ") + DEFAULT_SERVER_URL + ").";
+
+  // scheme ":" [ "//" authority ] path [ "?" query ] [ "#" fragment ]
+  std::string scheme;
+  std::string_view rest = url;
+  if (auto colon = url.find(':'); colon != std::string::npos && colon > 0) {
+    std::string_view candidate(url.data(), colon);
+    bool valid = std::isalpha(static_cast<unsigned char>(candidate[0])) != 0;
+    for (char c : candidate) {
+      valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+    }
+    if (valid) {
+      scheme = lower(std::string(candidate));
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  std::string host;
+  std::string_view path = rest;
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    auto end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.starts_with("[")) {
+      auto close = authority.find(']');
+      host = std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    } else {
+      host = std::string(authority.substr(0, authority.find(':')));
+    }
+    host = lower(host);
+  }
+  const bool local = host == "localhost" || host == "127.0.0.1";
+  if (!(scheme == "https" || (scheme == "http" && local))) throw InvalidServerUrl(URL_SCHEME_MESSAGE);
+
+  const auto mark = path.find_first_of("?#");
+  const bool has_query_or_fragment = mark != std::string_view::npos;
+  const std::string_view only_path = path.substr(0, mark);
+  if (host.empty() || !(only_path.empty() || only_path == "/") || has_query_or_fragment) {
+    throw InvalidServerUrl(root_message);
+  }
+  std::string result = url;
+  if (result.ends_with('/')) result.pop_back();
+  return result;
+}
+
+std::string server_url(const Context& ctx) {
+  std::string candidate;
+  if (auto value = env(ctx, "NORV_SERVER_URL")) {
+    candidate = *value;
+  } else if (auto configured = config_value("serverUrl", ctx)) {
+    candidate = *configured;
+  } else {
+    candidate = DEFAULT_SERVER_URL;
+  }
+  return validate_server_url(candidate);
+}
+
+std::optional<std::string> update_url(const Context& ctx) {
+  if (auto value = env(ctx, "NORV_UPDATE_URL")) return value;
+  if (auto configured = config_value("updateUrl", ctx)) return configured;
+  if (ctx.installed) return std::string(DEFAULT_MANIFEST_URL);
+  return std::nullopt;
+}
+
+nlohmann::json load_prefs(const Context& ctx) {
+  try {
+    auto text = read_file(data_dir(ctx) / "prefs.json");
+    // The parser would skip a byte-order mark; this file is written without
+    // one, so a file that has one is not ours to read.
+    if (!text || std::string_view(*text).starts_with(BOM)) return nlohmann::json::object();
+    if (auto prefs = parse_object(*text)) return *prefs;
+  } catch (const std::exception&) {
+  }
+  return nlohmann::json::object();
+}
+
+void save_prefs(const nlohmann::json& prefs, const Context& ctx) {
+  try {
+    auto text = prefs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::ofstream out(data_dir(ctx) / "prefs.json", std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  } catch (const std::exception&) {
+    // Not kept this time; the program goes on.
+  }
+}
+
+void set_pref(const std::string& key, const nlohmann::json& value, const Context& ctx) {
+  auto prefs = load_prefs(ctx);
+  prefs[key] = value;
+  save_prefs(prefs, ctx);
+}
 
 }  // namespace norv::settings

@@ -10,8 +10,26 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/system.hpp"
+#include "version.hpp"
 
+// Development run and installed build
+// ------------------------------------
+// Whether this is the installed build is fixed when the program is built:
+// packaging builds configure with -DNORV_PACKAGED=ON, every other build of
+// the source tree is a development run. A packaged executable stays the
+// installed build wherever it is copied; a build out of the tree never
+// updates itself, whatever folder it runs from.
+//
+//             app folder                        resource root
+// installed   the executable's folder (links    the executable's folder
+//             resolved)                         (macOS: the bundle's Resources)
+// development the source tree's root (the       the CMake build folder, where
+//             folder holding desktop/)          the build lays out
+//                                               norv_desktop/web -> desktop/web
+//
+// Every function reads its sources again on each call; nothing is cached.
 namespace norv::settings {
+
 
 inline constexpr const char* DEFAULT_SERVER_URL = "https://app.norvane.com";
 inline constexpr const char* DEFAULT_MANIFEST_URL = "https://www.norvane.com/desktop-apps/latest.json";
@@ -32,6 +50,8 @@ struct Context {
 [[nodiscard]] Context current();
 
 // The server address failed validation; what() is the user's message.
+inline constexpr const char* URL_SCHEME_MESSAGE = "Sunucu adresi https ile başlamalı.";
+
 class InvalidServerUrl : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -55,5 +75,8 @@ std::optional<std::string> update_url(const Context& ctx = current());
 // Never fail: a broken or missing file is an empty object; a failed save is ignored.
 [[nodiscard]] nlohmann::json load_prefs(const Context& ctx = current());
 void save_prefs(const nlohmann::json& prefs, const Context& ctx = current());
+// What every writer of a preference does: load, set its one key, save the
+// whole map, so keys it does not know survive.
+void set_pref(const std::string& key, const nlohmann::json& value, const Context& ctx = current());
 
 }  // namespace norv::settings

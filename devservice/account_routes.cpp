@@ -241,6 +241,16 @@ void install_account_routes(httplib::Server& svr, Context& ctx) {
         "text/html; charset=utf-8");
   });
 
+  svr.Get("/", [](const Request&, Response& res) {
+    res.set_content(page_html("Norvane", "<h1>Norvane</h1><p>Geliştirme sunucusu</p>"), "text/html; charset=utf-8");
+  });
+  svr.Get(R"(/w/([^/]+)/transfers/([^/]+))", [](const Request& req, Response& res) {
+    res.set_content(page_html("Norvane", "<h1>Aktarım</h1><p>" + html_escape(req.matches[2]) + "</p>"),
+                    "text/html; charset=utf-8");
+  });
+}
+
+void install_approve_hook(httplib::Server& svr, Context& ctx) {
   // The same approval as a hook: answers with the listener's status and page.
   svr.Post("/_dev/approve", [&ctx](const Request& req, Response& res) {
     auto body = json::parse(req.body, nullptr, false);
@@ -254,13 +264,6 @@ void install_account_routes(httplib::Server& svr, Context& ctx) {
     res.set_content(json{{"status", status}, {"body", page}, {"token", token}}.dump(), "application/json");
   });
 
-  svr.Get("/", [](const Request&, Response& res) {
-    res.set_content(page_html("Norvane", "<h1>Norvane</h1><p>Geliştirme sunucusu</p>"), "text/html; charset=utf-8");
-  });
-  svr.Get(R"(/w/([^/]+)/transfers/([^/]+))", [](const Request& req, Response& res) {
-    res.set_content(page_html("Norvane", "<h1>Aktarım</h1><p>" + html_escape(req.matches[2]) + "</p>"),
-                    "text/html; charset=utf-8");
-  });
 }
 
 }  // namespace devsvc

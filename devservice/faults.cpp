@@ -47,12 +47,13 @@ json Faults::list() const {
 }
 
 std::optional<FaultRule> Faults::take(const std::string& method, const std::string& path,
-                                      std::initializer_list<const char*> actions) {
+                                      std::initializer_list<const char*> actions, int part) {
   std::lock_guard lock(mu_);
   for (auto& r : rules_) {
     if (std::none_of(actions.begin(), actions.end(), [&](const char* a) { return r.action == a; })) continue;
     if (!r.method.empty() && r.method != "*" && r.method != method) continue;
     if (!std::regex_search(path, r.pattern)) continue;
+    if (part != 0 && r.part != 0 && r.part != part) continue;
     if (r.count == 0) continue;
     if (r.skip > 0) {
       --r.skip;

@@ -3,8 +3,8 @@
 //   norvane-devservice --port N --data DIR [--releases DIR] [--part-size BYTES]
 //                      [--seed N] [--tls-cert PEM --tls-key PEM] [--sign-ttl SECONDS]
 //
-// Prints its base URL as the first line of stdout; with TLS a second line names a
-// plain-HTTP control address that serves only the /_dev/ hooks.
+// Prints its base URL as the first line of stdout and, as the second, a plain-HTTP
+// control address that serves only the /_dev/ hooks (also served on the base URL).
 #include "service.hpp"
 
 #include <csignal>
@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   configure(*svr);
   devsvc::install_hooks(*svr, *ctx);
   devsvc::install_account_routes(*svr, *ctx);
+  devsvc::install_approve_hook(*svr, *ctx);
   devsvc::install_transfer_routes(*svr, *ctx);
   if (!opt.releases.empty() && !svr->set_mount_point("/desktop-apps", opt.releases.string())) {
     std::cerr << "norvane-devservice: cannot serve " << opt.releases << "\n";
@@ -109,23 +110,17 @@ int main(int argc, char** argv) {
   }
   ctx->base_url = std::string(tls ? "https://" : "http://") + opt.host + ":" + std::to_string(port);
 
-  // With TLS, a plain control listener carries the hooks so tests need no TLS client for them.
-  std::unique_ptr<httplib::Server> control;
-  std::thread control_thread;
-  if (tls) {
-    control = std::make_unique<httplib::Server>();
-    devsvc::install_hooks(*control, *ctx);
-    int cport = control->bind_to_any_port(opt.host);
-    if (cport <= 0) return 1;
-    std::cout << ctx->base_url << "\n" << "http://" << opt.host << ":" << cport << std::endl;
-    control_thread = std::thread([&control] { control->listen_after_bind(); });
-  } else {
-    std::cout << ctx->base_url << std::endl;
-  }
+  // A plain control listener carries the hooks, so tests need no TLS client for them
+  // and their calls never count among the service's connections.
+  auto control = std::make_unique<httplib::Server>();
+  devsvc::install_hooks(*control, *ctx);
+  devsvc::install_approve_hook(*control, *ctx);
+  int cport = control->bind_to_any_port(opt.host);
+  if (cport <= 0) return 1;
+  std::cout << ctx->base_url << "\n" << "http://" << opt.host << ":" << cport << std::endl;
+  std::thread control_thread([&control] { control->listen_after_bind(); });
   bool ok = svr->listen_after_bind();
-  if (control) {
-    control->stop();
-    control_thread.join();
-  }
+  control->stop();
+  control_thread.join();
   return ok ? 0 : 1;
 }

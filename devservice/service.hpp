@@ -100,8 +100,9 @@ class Faults {
   void clear();
   json list() const;
   // The first live rule for the request with one of `actions`; consumes one firing.
+  // `part` (when not 0) skips rules aimed at another part number.
   std::optional<FaultRule> take(const std::string& method, const std::string& path,
-                                std::initializer_list<const char*> actions);
+                                std::initializer_list<const char*> actions, int part = 0);
 
  private:
   mutable std::mutex mu_;
@@ -174,9 +175,25 @@ struct Context {
   std::filesystem::path assembled_path(const std::string& session) const;
 };
 
+// ---- storage (storage.cpp) ----
+// Signed relative address of one part's PUT.
+std::string sign_part_url(const Context& ctx, const std::string& session, std::uint64_t part, std::int64_t expires);
+// Checks a PUT's expires/sig; empty when good, else the reason.
+std::string check_part_signature(const Context& ctx, const std::string& session, const std::string& part,
+                                 const std::string& expires, const std::string& sig);
+// SHA-256 over the 8-byte big-endian size, the first MiB and the last MiB of the file.
+std::string head_tail_fingerprint(const std::filesystem::path& file);
+struct Assembly {
+  std::uint64_t size = 0;
+  std::string sha256, fingerprint;
+};
+// Concatenates part-1..part-N of `dir` into `out` (streamed), giving its size and digests.
+Assembly assemble(const std::filesystem::path& dir, std::uint64_t part_count, const std::filesystem::path& out);
+
 void seed(Context& ctx);
 void install_hooks(httplib::Server& svr, Context& ctx);           // /_dev/... and record/fault plumbing
 void install_account_routes(httplib::Server& svr, Context& ctx);  // me, workspaces, lists, connect page
+void install_approve_hook(httplib::Server& svr, Context& ctx);     // /_dev/approve
 void install_transfer_routes(httplib::Server& svr, Context& ctx); // transfers, sessions, storage, shares
 
 }  // namespace devsvc

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+
 namespace norv {
 
 // The operating system a piece of logic is written for. Modules whose
@@ -9,6 +11,9 @@ enum class System { windows, macos, other };
 
 // The system this build runs on.
 [[nodiscard]] System running_system();
+
+// The folder of the running executable, links resolved.
+[[nodiscard]] std::filesystem::path executable_dir();
 
 // "macOS" on macOS, "Windows" on every other system.
 [[nodiscard]] const char* platform_label(System system);

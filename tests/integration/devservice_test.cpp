@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <openssl/evp.h>
+
 #include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
 
 #include "devservice.hpp"
 
@@ -12,12 +19,20 @@ namespace {
 using nlohmann::json;
 using norv::test::DevService;
 
+struct Reply;
+std::string header(const Reply& r, const std::string& name);
+
 struct Reply {
   int status = 0;  // 0: transport failure
   json body;
   std::string text;
   httplib::Headers headers;
 };
+
+std::string header(const Reply& r, const std::string& name) {
+  auto it = r.headers.find(name);
+  return it == r.headers.end() ? "" : it->second;
+}
 
 class DevServiceTest : public ::testing::Test {
  protected:
@@ -45,6 +60,65 @@ class DevServiceTest : public ::testing::Test {
   json data(const Reply& r) {
     EXPECT_TRUE(r.body.is_object() && r.body.value("isSuccess", false)) << r.status << " " << r.text;
     return r.body.is_object() ? r.body.value("data", json()) : json();
+  }
+
+  std::string new_transfer(const std::string& key = "") {
+    httplib::Headers h;
+    if (!key.empty()) h.emplace("Idempotency-Key", key);
+    return data(call("POST", "/api/v1/workspaces/ws-main/transfers",
+                     {{"title", "Deneme"}, {"quickSend", true}, {"retentionExpiresAt", nullptr}}, "<default>", h))
+        ["transfer"]["id"];
+  }
+  Reply open_session(const std::string& tr, const std::string& bytes, const std::string& key,
+                     const std::string& fp = "") {
+    return call("POST", "/api/v1/workspaces/ws-main/transfers/" + tr + "/upload-sessions",
+                {{"name", "dosya.bin"}, {"sizeBytes", bytes.size()}, {"lastModified", "2026-01-01T00:00:00.000Z"},
+                 {"fingerprint", {{"algorithm", "sha256-head-tail-1mib"}, {"value", fp.empty() ? fingerprint(bytes) : fp}}}},
+                "<default>", {{"Idempotency-Key", key}});
+  }
+  std::string sessions_path(const std::string& s) { return "/api/v1/workspaces/ws-main/upload-sessions/" + s; }
+  json sign(const std::string& s, const json& parts) {
+    return data(call("POST", sessions_path(s) + "/parts/sign", {{"partNumbers", parts}}))["parts"];
+  }
+  // A PUT without the bearer token, as the engine sends parts.
+  Reply put(const std::string& url, const std::string& bytes) { return call("PUT", url, bytes, ""); }
+  // Signs, PUTs and verifies every part; gives the verification reply.
+  json send_parts(const std::string& s, const std::string& bytes, std::uint64_t part = 64 * 1024) {
+    std::uint64_t count = (bytes.size() + part - 1) / part;
+    json numbers = json::array();
+    for (std::uint64_t n = 1; n <= count; ++n) numbers.push_back(n);
+    json done = json::array();
+    for (const auto& p : sign(s, numbers)) {
+      std::uint64_t n = p["partNumber"];
+      auto chunk = bytes.substr((n - 1) * part, part);
+      auto r = put(p["url"], chunk);
+      EXPECT_EQ(r.status, 200);
+      done.push_back({{"partNumber", n}, {"etag", header(r, "ETag")},
+                      {"sizeBytes", chunk.size()}});
+    }
+    return data(call("POST", sessions_path(s) + "/parts/complete", {{"parts", done}}));
+  }
+
+  static std::string random_bytes(std::size_t n, unsigned seed = 7) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(gen());
+    return out;
+  }
+  // SHA-256 over the 8-byte big-endian size, the first MiB and the last MiB.
+  static std::string fingerprint(const std::string& bytes) {
+    const std::size_t mib = 1024 * 1024;
+    std::string input;
+    for (int i = 7; i >= 0; --i) input += static_cast<char>((bytes.size() >> (8 * i)) & 0xff);
+    input += bytes.substr(0, mib);
+    input += bytes.substr(bytes.size() > mib ? bytes.size() - mib : 0, mib);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(input.data(), input.size(), out, &len, EVP_sha256(), nullptr);
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) hex += std::string{digits[out[i] >> 4], digits[out[i] & 15]};
+    return hex;
   }
 };
 
@@ -116,6 +190,417 @@ TEST_F(DevServiceTest, RequestRecordsCarryHeadersButNoToken) {
   EXPECT_EQ(records[0]["idempotencyKey"], "desktop-k");
   EXPECT_EQ(records[0]["params"]["q"], "x");
   EXPECT_EQ(records.dump().find(token), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DevServiceTest, UploadAssemblesTheFileAndTheLinkDownloadsIt) {
+  auto bytes = random_bytes(2 * 64 * 1024 + 100);  // three parts, the last one short
+  auto tr = new_transfer();
+  auto opened = data(open_session(tr, bytes, "desktop-file-1"));
+  std::string s = opened["session"]["id"];
+  EXPECT_EQ(opened["session"]["partSizeBytes"], 64 * 1024);
+  EXPECT_EQ(opened["session"]["partCount"], 3);
+  EXPECT_EQ(opened["session"]["state"], "CREATED");
+
+  auto signed_parts = sign(s, {1});
+  std::string url = signed_parts[0]["url"];
+  EXPECT_EQ(url.rfind("/storage/", 0), 0u) << "relative address on the service's origin";
+  EXPECT_NE(url.find("expires="), std::string::npos);
+  EXPECT_NE(url.find("sig="), std::string::npos);
+  EXPECT_TRUE(std::regex_match(signed_parts[0]["expiresAt"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+
+  auto verification = send_parts(s, bytes);
+  EXPECT_EQ(verification["verified"], json({1, 2, 3}));
+  EXPECT_TRUE(verification["rejected"].empty());
+  auto detail = data(call("GET", sessions_path(s)))["session"];
+  EXPECT_EQ(detail["verifiedPartNumbers"], json({1, 2, 3}));
+  EXPECT_EQ(detail["state"], "UPLOADING");
+
+  EXPECT_EQ(call("POST", sessions_path(s) + "/complete").status, 200);
+  EXPECT_EQ(data(call("GET", sessions_path(s)))["session"]["state"], "COMPLETED");
+  EXPECT_EQ(svc.file_bytes(s), bytes);
+
+  auto base = "/api/v1/workspaces/ws-main/transfers/" + tr;
+  EXPECT_EQ(call("POST", base + "/public-share", {{"expiresAt", "2030-01-01T00:00:00.000Z"}}).body["message"],
+            "TRANSFER_NOT_PUBLISHED");
+  EXPECT_EQ(call("POST", base + "/publish", {{"notifyRecipients", false}}).status, 200);
+  std::string link = data(call("POST", base + "/public-share", {{"expiresAt", "2030-01-01T00:00:00.000Z"}}))
+      ["publicShare"]["url"];
+  ASSERT_EQ(link.rfind(svc.url() + "/s/", 0), 0u) << link;
+  httplib::Client cli(svc.url());
+  auto got = cli.Get(link.substr(svc.url().size()));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, bytes);
+
+  auto records = svc.requests();
+  EXPECT_EQ(records.dump().find("sig="), std::string::npos) << "signatures never reach the record";
+  for (const auto& r : records) {
+    if (r["method"] == "PUT") {
+      EXPECT_FALSE(r["authorization"].get<bool>());
+    }
+  }
+}
+
+TEST_F(DevServiceTest, IdempotencyKeyGivesTheSameTransferAndSession) {
+  auto tr = new_transfer("desktop-a");
+  EXPECT_EQ(new_transfer("desktop-a"), tr);
+  EXPECT_NE(new_transfer("desktop-b"), tr);
+  auto bytes = random_bytes(1000);
+  std::string first = data(open_session(tr, bytes, "desktop-f1"))["session"]["id"];
+  EXPECT_EQ(data(open_session(tr, bytes, "desktop-f1"))["session"]["id"], first);
+  EXPECT_NE(data(open_session(tr, bytes, "desktop-f2"))["session"]["id"], first);
+}
+
+TEST_F(DevServiceTest, StorageRefusesBadOrExpiredSignatures) {
+  auto tr = new_transfer();
+  auto bytes = random_bytes(3 * 1000);
+  std::string s = data(open_session(tr, bytes, "k"))["session"]["id"];
+  std::string good = sign(s, {1})[0]["url"];
+  auto other_part = std::regex_replace(good, std::regex("/1\\?"), "/2?");
+  auto tampered = good.substr(0, good.size() - 1) + (good.back() == '0' ? "1" : "0");
+  svc.add_fault({{"path", "/parts/sign$"}, {"action", "expire"}});
+  std::string expired = sign(s, {1})[0]["url"];
+  struct Case { const char* what; std::string url; int status; };
+  for (const auto& c : std::vector<Case>{{"tampered signature", tampered, 403},
+                                         {"address of another part", other_part, 403},
+                                         {"no query", good.substr(0, good.find('?')), 403},
+                                         {"expired", expired, 403},
+                                         {"good", good, 200}}) {
+    EXPECT_EQ(put(c.url, "abc").status, c.status) << c.what;
+  }
+}
+
+TEST_F(DevServiceTest, VerificationRejectsWrongPartsAndCompletionNeedsAllVerified) {
+  auto tr = new_transfer();
+  auto bytes = random_bytes(64 * 1024 + 10);
+  std::string s = data(open_session(tr, bytes, "k"))["session"]["id"];
+  auto urls = sign(s, {1, 2});
+  auto etag1 = header(put(urls[0]["url"], bytes.substr(0, 64 * 1024)), "ETag");
+  auto etag_short = header(put(urls[1]["url"], bytes.substr(64 * 1024, 5)), "ETag");  // 5 of 10 bytes
+  ASSERT_FALSE(etag1.empty());
+  EXPECT_EQ(etag1.front(), '"');
+  auto reply = data(call("POST", sessions_path(s) + "/parts/complete",
+                         {{"parts", {{{"partNumber", 1}, {"etag", "\"0000\""}, {"sizeBytes", 64 * 1024}},
+                                     {{"partNumber", 2}, {"etag", etag_short}, {"sizeBytes", 5}}}}}));
+  EXPECT_TRUE(reply["verified"].empty());
+  ASSERT_EQ(reply["rejected"].size(), 2u);
+  EXPECT_EQ(reply["rejected"][0]["reason"], "ETAG_MISMATCH");
+  EXPECT_EQ(reply["rejected"][1]["reason"], "SIZE_MISMATCH");
+
+  auto incomplete = call("POST", sessions_path(s) + "/complete");
+  EXPECT_EQ(incomplete.status, 409);
+  EXPECT_EQ(incomplete.body["data"]["missingPartNumbers"], json({1, 2}));
+
+  reply = data(call("POST", sessions_path(s) + "/parts/complete",
+                    {{"parts", {{{"partNumber", 1}, {"etag", etag1}, {"sizeBytes", 64 * 1024}}}}}));
+  EXPECT_EQ(reply["verified"], json({1}));
+}
+
+TEST_F(DevServiceTest, CompletionChecksTheDeclaredFingerprint) {
+  auto tr = new_transfer();
+  auto bytes = random_bytes(5000);
+  auto wrong = fingerprint(random_bytes(5000, 99));
+  std::string s = data(open_session(tr, bytes, "k", wrong))["session"]["id"];
+  EXPECT_EQ(send_parts(s, bytes)["verified"], json({1}));
+  auto r = call("POST", sessions_path(s) + "/complete");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body["message"], "INTEGRITY_MISMATCH");
+  EXPECT_EQ(data(call("GET", sessions_path(s)))["session"]["state"], "FAILED");
+}
+
+TEST_F(DevServiceTest, FingerprintCoversHeadAndTailOfLargerFiles) {
+  // Over 2 MiB: the middle is outside both samples, head and tail are not.
+  auto bytes = random_bytes(2 * 1024 * 1024 + 300);
+  auto tr = new_transfer();
+  std::string s = data(open_session(tr, bytes, "k"))["session"]["id"];
+  EXPECT_TRUE(send_parts(s, bytes)["rejected"].empty());
+  EXPECT_EQ(call("POST", sessions_path(s) + "/complete").status, 200);
+  EXPECT_EQ(svc.file_sha256(s), svc.session(s)["sha256"]);
+}
+
+TEST_F(DevServiceTest, SessionRequestsAreValidated) {
+  auto tr = new_transfer();
+  auto bad = [&](json body) {
+    return call("POST", "/api/v1/workspaces/ws-main/transfers/" + tr + "/upload-sessions", body).status;
+  };
+  json good{{"name", "a"}, {"sizeBytes", 3},
+            {"fingerprint", {{"algorithm", "sha256-head-tail-1mib"}, {"value", fingerprint("abc")}}}};
+  EXPECT_EQ(fingerprint("abc"), "b114612d4dfd9155cd0ae89378476c09993c3600110f35b265dcbdc9074335dc");
+  for (auto [key, value] : std::vector<std::pair<std::string, json>>{
+           {"name", ""}, {"sizeBytes", 0}, {"sizeBytes", "3"}, {"fingerprint", {{"algorithm", "md5"}, {"value", "x"}}}}) {
+    json body = good;
+    body[key] = value;
+    EXPECT_EQ(bad(body), 400) << key << "=" << value;
+  }
+  EXPECT_EQ(bad(good), 201);
+  EXPECT_EQ(call("POST", "/api/v1/workspaces/ws-main/transfers/tr-missing/upload-sessions", good).status, 404);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- fault rules: each action fires as described, by rule and count ----
+
+TEST_F(DevServiceTest, StatusRuleFiresCountTimesAfterSkip) {
+  svc.add_fault({{"method", "GET"}, {"path", "^/api/v1/me$"}, {"action", "status"}, {"status", 503},
+                 {"skip", 1}, {"count", 2}});
+  std::vector<int> seen;
+  for (int i = 0; i < 4; ++i) seen.push_back(call("GET", "/api/v1/me").status);
+  EXPECT_EQ(seen, (std::vector<int>{200, 503, 503, 200}));
+  EXPECT_EQ(call("GET", "/api/v1/workspaces").status, 200) << "other paths are untouched";
+  EXPECT_EQ(svc.faults()[0]["fired"], 2);
+  EXPECT_EQ(svc.requests()[1]["fault"], "status");
+}
+
+TEST_F(DevServiceTest, StatusRuleAnswersWithTheGivenBody) {
+  svc.add_fault({{"path", "/workspaces$"}, {"action", "status"}, {"status", 500},
+                 {"body", {{"isSuccess", true}, {"data", {{"items", json::array()}, {"count", 0}}}}}});
+  svc.add_fault({{"path", "/me$"}, {"action", "status"}, {"status", 502}, {"body", "<html>gateway</html>"}});
+  auto list = call("GET", "/api/v1/workspaces");
+  EXPECT_EQ(list.status, 500);
+  EXPECT_EQ(list.body["isSuccess"], true);
+  auto me = call("GET", "/api/v1/me");
+  EXPECT_EQ(me.status, 502);
+  EXPECT_EQ(me.text, "<html>gateway</html>");
+}
+
+TEST_F(DevServiceTest, UnauthorizedRuleRefusesOnlyTheChosenCall) {
+  svc.add_fault({{"path", "/teams$"}, {"action", "unauthorized"}, {"count", -1}});
+  for (int i = 0; i < 2; ++i) {
+    auto r = call("GET", "/api/v1/workspaces/ws-main/teams");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body["message"], "UNAUTHORIZED");
+  }
+  EXPECT_EQ(call("GET", "/api/v1/me").status, 200) << "the token itself stays valid";
+}
+
+TEST_F(DevServiceTest, DropRuleCutsTheReplyInTheMiddleOfItsBody) {
+  svc.add_fault({{"path", "^/api/v1/me$"}, {"action", "drop"}});
+  EXPECT_EQ(call("GET", "/api/v1/me").status, 0) << "the client sees a broken reply";
+  EXPECT_EQ(call("GET", "/api/v1/me").status, 200);
+}
+
+TEST_F(DevServiceTest, DropAfterRuleActsThenLosesTheReply) {
+  svc.add_fault({{"method", "POST"}, {"path", "/transfers$"}, {"action", "drop_after"}});
+  httplib::Headers key{{"Idempotency-Key", "desktop-lost"}};
+  auto lost = call("POST", "/api/v1/workspaces/ws-main/transfers", {{"title", "x"}}, "<default>", key);
+  EXPECT_EQ(lost.status, 0);
+  EXPECT_EQ(svc.hook("GET", "/_dev/transfers").size(), 1u) << "the service made the transfer";
+  auto again = call("POST", "/api/v1/workspaces/ws-main/transfers", {{"title", "x"}}, "<default>", key);
+  EXPECT_EQ(again.status, 201);
+  EXPECT_EQ(svc.hook("GET", "/_dev/transfers").size(), 1u) << "same key, same transfer";
+}
+
+TEST_F(DevServiceTest, DelayRuleSlowsTheReplyButAnswersIt) {
+  svc.add_fault({{"path", "^/api/v1/me$"}, {"action", "delay"}, {"delayMs", 20}});
+  EXPECT_EQ(call("GET", "/api/v1/me").status, 200);
+  EXPECT_EQ(svc.requests()[0]["fault"], "delay");
+  EXPECT_EQ(svc.faults()[0]["fired"], 1);
+}
+
+TEST_F(DevServiceTest, RejectAndNoEtagRulesAimAtOnePart) {
+  auto bytes = random_bytes(3 * 64 * 1024);
+  std::string s = data(open_session(new_transfer(), bytes, "k"))["session"]["id"];
+  svc.add_fault({{"path", "/parts/complete$"}, {"action", "reject"}, {"part", 2}});
+  svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "no_etag"}, {"part", 3}});
+  auto urls = sign(s, {1, 2, 3});
+  json done = json::array();
+  for (int n = 1; n <= 3; ++n) {
+    auto r = put(urls[n - 1]["url"], bytes.substr((n - 1) * 64 * 1024, 64 * 1024));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(header(r, "ETag").empty(), n == 3) << "part " << n;
+    if (n < 3) done.push_back({{"partNumber", n}, {"etag", header(r, "ETag")}, {"sizeBytes", 64 * 1024}});
+  }
+  auto reply = data(call("POST", sessions_path(s) + "/parts/complete", {{"parts", done}}));
+  EXPECT_EQ(reply["verified"], json({1}));
+  ASSERT_EQ(reply["rejected"].size(), 1u);
+  EXPECT_EQ(reply["rejected"][0]["partNumber"], 2);
+  // The rule fired once: part 2 sent again verifies, and part 3 now gets its ETag.
+  auto again = put(sign(s, {2})[0]["url"], bytes.substr(64 * 1024, 64 * 1024));
+  auto third = put(sign(s, {3})[0]["url"], bytes.substr(2 * 64 * 1024));
+  EXPECT_FALSE(header(third, "ETag").empty());
+  reply = data(call("POST", sessions_path(s) + "/parts/complete",
+                    {{"parts", {{{"partNumber", 2}, {"etag", header(again, "ETag")}, {"sizeBytes", 64 * 1024}},
+                                {{"partNumber", 3}, {"etag", header(third, "ETag")}, {"sizeBytes", 64 * 1024}}}}}));
+  EXPECT_EQ(reply["verified"], json({2, 3}));
+  EXPECT_EQ(call("POST", sessions_path(s) + "/complete").status, 200);
+}
+
+TEST_F(DevServiceTest, ProbabilityRulesRepeatWithTheSameSeed) {
+  auto pattern = [](DevService& service) {
+    auto t = service.issue_token();
+    service.add_fault({{"path", "/me$"}, {"action", "status"}, {"status", 500}, {"count", -1}, {"probability", 0.5}});
+    httplib::Client cli(service.url());
+    std::string seen;
+    for (int i = 0; i < 24; ++i) seen += cli.Get("/api/v1/me", {{"Authorization", "Bearer " + t}})->status == 500 ? 'x' : '.';
+    return seen;
+  };
+  DevService other;
+  auto first = pattern(svc), second = pattern(other);
+  EXPECT_EQ(first, second);
+  EXPECT_NE(first.find('x'), std::string::npos);
+  EXPECT_NE(first.find('.'), std::string::npos);
+}
+
+TEST_F(DevServiceTest, BadRulesAreRefusedAndClearingStopsRules) {
+  EXPECT_THROW(svc.add_fault({{"path", "/me"}, {"action", "explode"}}), std::runtime_error);
+  EXPECT_THROW(svc.add_fault({{"path", "(["}, {"action", "status"}}), std::runtime_error);
+  svc.add_fault({{"path", "/me$"}, {"action", "status"}, {"count", -1}});
+  EXPECT_EQ(call("GET", "/api/v1/me").status, 500);
+  svc.clear_faults();
+  EXPECT_EQ(call("GET", "/api/v1/me").status, 200);
+}
+
+// ---- connect page ----
+
+TEST_F(DevServiceTest, ConnectPagePostsStateAndTokenToTheLoopbackCallback) {
+  auto page = call("GET", "/desktop/connect?port=45678&state=abc%22%3E%3Cscript%3E", nullptr, "");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.text.find("action=\"http://127.0.0.1:45678/callback\""), std::string::npos);
+  EXPECT_NE(page.text.find("method=\"post\""), std::string::npos);
+  EXPECT_NE(page.text.find("name=\"token\""), std::string::npos);
+  EXPECT_EQ(page.text.find("<script>"), std::string::npos) << "the state is escaped";
+  EXPECT_NE(page.text.find("abc&quot;&gt;&lt;script&gt;"), std::string::npos);
+  EXPECT_EQ(header(page, "Cache-Control"), "no-store");
+  for (std::string bad : {"port=0&state=s", "port=70000&state=s", "port=x&state=s", "port=4000", "state=s"})
+    EXPECT_EQ(call("GET", "/desktop/connect?" + bad, nullptr, "").status, 400) << bad;
+}
+
+TEST_F(DevServiceTest, ApprovalPostsTheFormWithAWorkingToken) {
+  httplib::Server listener;
+  std::mutex mu;
+  std::string got_state, got_token, got_type;
+  listener.Post("/callback", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    got_state = req.get_param_value("state");
+    got_token = req.get_param_value("token");
+    got_type = req.get_header_value("Content-Type");
+    res.set_content("ok", "text/html");
+  });
+  int port = listener.bind_to_any_port("127.0.0.1");
+  std::thread loop([&] { listener.listen_after_bind(); });
+  auto page = call("GET", "/desktop/connect?port=" + std::to_string(port) + "&state=st-1&approve=1", nullptr, "");
+  auto hooked = svc.approve(port, "st-2");
+  listener.stop();
+  loop.join();
+  EXPECT_NE(page.text.find("200"), std::string::npos);
+  EXPECT_EQ(hooked["status"], 200);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got_state, "st-2");
+  EXPECT_EQ(got_type, "application/x-www-form-urlencoded");
+  EXPECT_TRUE(std::regex_match(got_token, std::regex("[A-Za-z0-9_-]{1,200}")));
+  EXPECT_EQ(call("GET", "/api/v1/me", nullptr, got_token).status, 200);
+}
+
+// ---- picker lists and recipients ----
+
+TEST_F(DevServiceTest, PickerListsPageSearchAndCoverTheirVariants) {
+  const std::string ws = "/api/v1/workspaces/ws-main";
+  auto teams = data(call("GET", ws + "/teams?page=1&limit=20&status=ACTIVE"));
+  EXPECT_GT(teams["count"].get<int>(), 20);
+  EXPECT_EQ(teams["items"].size(), 20u);
+  auto rest = data(call("GET", ws + "/teams?page=2&limit=20&status=ACTIVE"));
+  bool empty_team = false;
+  for (const auto& t : rest["items"]) empty_team |= t["memberCount"] == 0;
+  EXPECT_TRUE(empty_team) << "one team has no members";
+  EXPECT_EQ(data(call("GET", ws + "/teams?q=PAZAR"))["count"], 1);
+
+  auto members = data(call("GET", ws + "/members?page=1&limit=20&q=uye1%40"));
+  ASSERT_GT(members["count"].get<int>(), 0);
+  for (const auto& m : members["items"]) EXPECT_EQ(m["email"].get<std::string>().rfind("uye1", 0), 0u);
+
+  auto contacts = data(call("GET", ws + "/contacts/recent?page=1&limit=20&registered=ALL"))["items"];
+  int named_user = 0, named_email = 0, bare_email = 0, bare_user = 0;
+  for (const auto& c : contacts) {
+    bool name = c["name"].is_string(), user = c["userId"].is_string();
+    named_user += name && user;
+    named_email += name && !user;
+    bare_email += !name && !user;
+    bare_user += !name && user;
+  }
+  EXPECT_TRUE(named_user && named_email && bare_email && bare_user);
+}
+
+TEST_F(DevServiceTest, RecipientsAreRecordedWithinTheLimit) {
+  auto tr = new_transfer();
+  auto path = "/api/v1/workspaces/ws-main/transfers/" + tr + "/recipients";
+  json ok{{"recipients", {{{"type", "EMAIL"}, {"email", "a@b.co"}, {"name", "A"}},
+                          {{"type", "USER"}, {"userId", "user-3"}},
+                          {{"type", "TEAM"}, {"teamId", "team-1"}}}},
+          {"passwordMode", "NONE"}, {"sendEmail", true}};
+  EXPECT_EQ(call("POST", path, ok).status, 200);
+  EXPECT_EQ(svc.transfer(tr)["recipients"], ok["recipients"]);
+  struct Case { const char* what; json recipients; int status; };
+  for (const auto& c : std::vector<Case>{
+           {"over 100", {{{"type", "TEAM"}, {"teamId", "team-24"}}}, 422},
+           {"unknown team", {{{"type", "TEAM"}, {"teamId", "team-x"}}}, 400},
+           {"unknown kind", {{{"type", "FAX"}}}, 400},
+           {"empty", json::array(), 400}}) {
+    EXPECT_EQ(call("POST", path, {{"recipients", c.recipients}}).status, c.status) << c.what;
+  }
+  EXPECT_EQ(svc.transfer(tr)["recipients"].size(), 3u);
+}
+
+// ---- connections, releases, HTTPS ----
+
+TEST_F(DevServiceTest, ConnectionCountSeesReuseAndNewConnections) {
+  int before = svc.connection_count();
+  {
+    httplib::Client cli(svc.url());
+    cli.set_keep_alive(true);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(cli.Get("/")->status, 200);
+  }
+  EXPECT_EQ(svc.connection_count(), before + 1);
+  for (int i = 0; i < 3; ++i) call("GET", "/");
+  EXPECT_EQ(svc.connection_count(), before + 4);
+}
+
+TEST(DevServiceFiles, ServesTheReleasesFolder) {
+  norv::test::TempDir releases;
+  releases.write("manifest.json", R"({"version":"1.0.8"})");
+  norv::test::DevServiceOptions options;
+  options.releases = releases.path();
+  DevService svc(options);
+  httplib::Client cli(svc.url());
+  auto r = cli.Get("/desktop-apps/manifest.json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"version":"1.0.8"})");
+  EXPECT_EQ(cli.Get("/desktop-apps/missing.exe")->status, 404);
+}
+
+TEST(DevServiceTls, ServesHttpsWithACertificateMadeNow) {
+  norv::test::TempDir dir;
+  auto p = [&](const char* name) { return (dir.path() / name).string(); };
+  dir.write("san.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout " + p("ca.key") + " -out " + p("ca.pem") +
+      " && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + p("key.pem") + " -out " + p("req.csr") +
+      " && openssl x509 -req -in " + p("req.csr") + " -CA " + p("ca.pem") + " -CAkey " + p("ca.key") +
+      " -CAcreateserial -days 2 -extfile " + p("san.cnf") + " -out " + p("cert.pem") + " 2>/dev/null >/dev/null";
+  ASSERT_EQ(std::system((cmd + " 2>/dev/null >/dev/null").c_str()), 0);
+  norv::test::DevServiceOptions options;
+  options.tls_cert = p("cert.pem");
+  options.tls_key = p("key.pem");
+  DevService svc(options);
+  ASSERT_EQ(svc.url().rfind("https://127.0.0.1:", 0), 0u);
+  auto token = svc.issue_token();
+  httplib::Client cli(svc.url());
+  cli.set_ca_cert_path(p("ca.pem").c_str());
+  cli.enable_server_certificate_verification(true);
+  auto r = cli.Get("/api/v1/me", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  httplib::Client untrusting(svc.url());
+  untrusting.enable_server_certificate_verification(true);
+  untrusting.set_ca_cert_path(p("san.cnf").c_str());
+  EXPECT_FALSE(untrusting.Get("/api/v1/me")) << "a client without the test CA refuses";
 }
 
 }  // namespace

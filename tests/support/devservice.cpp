@@ -88,10 +88,9 @@ DevService::DevService(DevServiceOptions options) {
   }
   pid_ = pid;
   close(fds[1]);
-  bool tls = !options.tls_cert.empty();
-  auto lines = read_lines(fds[0], tls ? 2 : 1, std::chrono::seconds(20));
+  auto lines = read_lines(fds[0], 2, std::chrono::seconds(20));
   close(fds[0]);
-  if (lines.size() < (tls ? 2u : 1u)) {
+  if (lines.size() < 2) {
     std::ifstream in(err_path);
     std::stringstream why;
     why << in.rdbuf();
@@ -101,7 +100,7 @@ DevService::DevService(DevServiceOptions options) {
     throw std::runtime_error("development service did not start: " + why.str());
   }
   url_ = lines[0];
-  control_url_ = tls ? lines[1] : lines[0];
+  control_url_ = lines[1];
 }
 
 DevService::~DevService() {

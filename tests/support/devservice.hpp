@@ -20,7 +20,7 @@ struct DevServiceOptions {
 
 // Runs the development service (NORV_DEVSERVICE_BIN) on a free loopback port with a
 // fresh data folder, for the lifetime of the object. Hooks are plain HTTP calls to
-// the service's /_dev/ paths (or, with TLS, to its plain control address).
+// the service's control address, so they never count among its connections.
 class DevService {
  public:
   explicit DevService(DevServiceOptions options = {});

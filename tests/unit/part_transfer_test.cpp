@@ -1,0 +1,341 @@
+// The part transfer against an in-process fake of the service's signing and
+// verification calls and of storage, scripted per part: signing batches and
+// reuse, the ETag rules, attempts with their back-off, re-signing after 403,
+// rejected parts and cancellation.
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "api.hpp"
+#include "test_support.hpp"
+#include "uploader.hpp"
+
+namespace norv {
+namespace {
+
+constexpr double NOW = 1'800'000'000.0;
+
+class FakeService : public net::Session {
+ public:
+  // Per part, the outcomes of its PUTs in order: "ok", "500", "403", "drop", "noetag", "cancel".
+  std::map<int, std::deque<std::string>> script;
+  std::map<int, int> reject_times;  // how many verifications reject the part
+  double sign_ttl = 3600;
+  bool etag_in_sign = false;
+  std::function<void()> on_cancel_script;  // what "cancel" does in the middle of a body
+
+  std::mutex mutex;
+  std::vector<std::vector<int>> sign_calls;
+  std::vector<Json> complete_calls;
+  std::map<int, int> puts;
+  std::map<int, std::string> stored;
+  bool authorization_seen = false;
+
+  net::Response perform(const net::Request& r) override {
+    static const std::regex sign(R"(/upload-sessions/s1/parts/sign$)"), complete(R"(/upload-sessions/s1/parts/complete$)"),
+        store(R"(^http://svc\.test/store/(\d+)\?sig=)");
+    std::smatch m;
+    if (r.method == "PUT" && std::regex_search(r.url, m, store)) return put(std::stoi(m[1]), r);
+    Json body = r.has_body ? Json::parse(r.body) : Json();
+    if (std::regex_search(r.url, sign)) {
+      Json parts = Json::array();
+      std::lock_guard lock(mutex);
+      sign_calls.push_back(body["partNumbers"].get<std::vector<int>>());
+      for (int n : sign_calls.back()) {
+        Json p{{"partNumber", n}, {"url", "/store/" + std::to_string(n) + "?sig=SECRET" + std::to_string(n)},
+               {"expiresAt", iso(NOW + sign_ttl)}};
+        if (etag_in_sign) p["etag"] = "sign-" + std::to_string(n);
+        parts.push_back(p);
+      }
+      return ok(Json{{"parts", parts}});
+    }
+    if (std::regex_search(r.url, complete)) {
+      Json verified = Json::array(), rejected = Json::array();
+      std::lock_guard lock(mutex);
+      complete_calls.push_back(body["parts"]);
+      for (const auto& p : body["parts"]) {
+        int n = p["partNumber"];
+        if (reject_times[n] > 0) {
+          --reject_times[n];
+          rejected.push_back(Json{{"partNumber", n}});
+        } else {
+          verified.push_back(n);
+        }
+      }
+      return ok(Json{{"verified", verified}, {"rejected", rejected}});
+    }
+    return net::Response{404, {}, "{}"};
+  }
+  void set_default_header(const std::string&, const std::string&) override {}
+
+ private:
+  static net::Response ok(const Json& data) {
+    return net::Response{200, {}, Json{{"isSuccess", true}, {"data", data}}.dump()};
+  }
+
+  net::Response put(int n, const net::Request& r) {
+    std::string action = "ok";
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [name, value] : r.headers) authorization_seen |= name == "Authorization";
+      ++puts[n];
+      if (!script[n].empty()) {
+        action = script[n].front();
+        script[n].pop_front();
+      }
+    }
+    std::string body;
+    std::vector<char> buffer(65536);
+    while (std::size_t count = r.body_reader(buffer.data(), buffer.size())) {
+      body.append(buffer.data(), count);
+      if (action == "cancel" && on_cancel_script) on_cancel_script();
+      if (action == "drop") throw net::TransportError(net::FailureKind::connection, "ConnectionError",
+                                                      "reset by peer for http://svc.test/store/1?sig=SECRET1");
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(body.size()), r.body_length);
+    if (action == "500" || action == "403") return net::Response{std::stoi(action), {}, "no"};
+    std::lock_guard lock(mutex);
+    stored[n] = body;
+    if (action == "noetag") return net::Response{200, {}, ""};
+    return net::Response{200, {{"ETag", "\"put-" + std::to_string(n) + "\""}}, ""};
+  }
+};
+
+class PartTransferConcurrency : public ::testing::Test {
+ protected:
+  void make_file(std::int64_t size, std::int64_t part_size) {
+    content_.resize(static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>('a' + (i * 7) % 26);
+    auto path = dir_.write("f.bin", content_).string();
+    state_.workspace_id = "w1";
+    state_.session_id = "s1";
+    state_.file = std::make_shared<const LocalFile>(LocalFile{path, "f.bin", size, 0, "0123"});
+    state_.part_size = part_size;
+    state_.part_count = static_cast<int>((size + part_size - 1) / part_size);
+    state_.verified.clear();
+    state_.signatures.clear();
+    state_.attempts.clear();
+    state_.pending.clear();
+  }
+
+  Uploader uploader() {
+    UploaderOptions o;
+    o.sleeper = [this](double seconds, const Event& cancel) {
+      std::lock_guard lock(waits_mutex_);
+      waits_.push_back(seconds);
+      return cancel.is_set();
+    };
+    o.jitter = [] { return 1.0; };
+    o.clock.wall = [this] { return now_.load(); };
+    o.scheduler_wait = 0.05;
+    return Uploader(client_, cancel_, o);
+  }
+
+  std::string assembled() {
+    std::string out;
+    for (auto& [n, bytes] : service_->stored) out += bytes;
+    return out;
+  }
+
+  test::TempDir dir_;
+  std::string content_;
+  FileState state_;
+  std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>();
+  std::shared_ptr<ApiClient> client_ = std::make_shared<ApiClient>("http://svc.test", "tok", nullptr, service_);
+  std::shared_ptr<Event> cancel_ = std::make_shared<Event>();
+  std::atomic<double> now_{NOW};
+  std::mutex waits_mutex_;
+  std::vector<double> waits_;
+  std::vector<std::int64_t> seen_;
+  std::mutex seen_mutex_;
+  Progress progress_{0, nullptr};
+};
+
+TEST_F(PartTransferConcurrency, SendsEveryPartOnceAndVerifiesInBatches) {
+  make_file(30 * 1000 + 17, 1000);  // 31 parts, the last one of 17 bytes
+  Progress progress(static_cast<std::int64_t>(content_.size()), nullptr);
+  uploader().upload_missing_parts(state_, progress);
+
+  EXPECT_EQ(assembled(), content_);
+  EXPECT_EQ(progress.done(), progress.total());
+  EXPECT_FALSE(service_->authorization_seen);
+  for (auto& [n, count] : service_->puts) EXPECT_EQ(count, 1) << n;
+  std::size_t verified = 0;
+  for (std::size_t i = 0; i < service_->complete_calls.size(); ++i) {
+    const auto& batch = service_->complete_calls[i];
+    EXPECT_LE(batch.size(), 11u);
+    for (const auto& p : batch) EXPECT_EQ(p["etag"], "\"put-" + std::to_string(p["partNumber"].get<int>()) + "\"");
+    verified += batch.size();
+  }
+  EXPECT_EQ(verified, 31u);
+  EXPECT_EQ(state_.verified.size(), 31u);
+  for (const auto& call : service_->sign_calls) EXPECT_LE(call.size(), 20u);
+  EXPECT_LE(service_->sign_calls.size(), 8u);  // batches, not one call per part
+}
+
+TEST_F(PartTransferConcurrency, AllPartsVerifiedAlreadyMakesNoCall) {
+  make_file(3000, 1000);
+  state_.verified = {1, 2, 3};
+  uploader().upload_missing_parts(state_, progress_);
+  EXPECT_TRUE(service_->sign_calls.empty());
+  EXPECT_TRUE(service_->puts.empty());
+  EXPECT_TRUE(service_->complete_calls.empty());
+}
+
+TEST_F(PartTransferConcurrency, SigningBatchesPendingPartsAndReusesWhileValidForAMinute) {
+  make_file(30 * 100, 100);
+  for (int n = 2; n <= 30; ++n) state_.pending.push_back(n);
+  auto up = uploader();
+  (void)up.signed_part(state_, 1);
+  std::vector<int> first = {1};
+  for (int n = 2; n <= 20; ++n) first.push_back(n);
+  ASSERT_EQ(service_->sign_calls.size(), 1u);
+  EXPECT_EQ(service_->sign_calls[0], first);
+  Signed s5 = up.signed_part(state_, 5);  // cached
+  EXPECT_EQ(service_->sign_calls.size(), 1u);
+  EXPECT_EQ(s5.url, "http://svc.test/store/5?sig=SECRET5");
+
+  now_ = NOW + 3600 - 60;  // valid for exactly 60 s more: not enough
+  (void)up.signed_part(state_, 5);
+  ASSERT_EQ(service_->sign_calls.size(), 2u);
+  std::vector<int> second = {5};
+  for (int n = 21; n <= 30; ++n) second.push_back(n);  // expired ones still count as cached
+  EXPECT_EQ(service_->sign_calls[1], second);
+}
+
+TEST_F(PartTransferConcurrency, EtagRules) {
+  struct Case {
+    bool etag_in_sign;
+    std::string action;
+    const char* expected_etag;  // nullptr: the file fails with ETAG_MISSING at once
+  } cases[] = {
+      {false, "ok", "\"put-1\""},
+      {true, "ok", "sign-1"},
+      {true, "noetag", "sign-1"},
+      {false, "noetag", nullptr},
+  };
+  for (const auto& c : cases) {
+    service_ = std::make_shared<FakeService>();
+    client_ = std::make_shared<ApiClient>("http://svc.test", "tok", nullptr, service_);
+    service_->etag_in_sign = c.etag_in_sign;
+    service_->script[1] = {c.action};
+    make_file(500, 1000);
+    Progress progress(500, nullptr);
+    if (c.expected_etag) {
+      uploader().upload_missing_parts(state_, progress);
+      ASSERT_EQ(service_->complete_calls.size(), 1u);
+      EXPECT_EQ(service_->complete_calls[0][0]["etag"], c.expected_etag);
+      EXPECT_EQ(service_->complete_calls[0][0]["sizeBytes"], 500);
+    } else {
+      try {
+        uploader().upload_missing_parts(state_, progress);
+        ADD_FAILURE() << "no failure";
+      } catch (const UploadError& e) {
+        EXPECT_EQ(e.code, "ETAG_MISSING");
+        EXPECT_EQ(e.message, ETAG_MISSING_MESSAGE);
+      }
+      EXPECT_EQ(service_->puts[1], 1);  // no further attempt
+      EXPECT_EQ(progress.done(), 0);    // the bytes were taken back
+      EXPECT_TRUE(service_->complete_calls.empty());
+    }
+  }
+}
+
+TEST_F(PartTransferConcurrency, AttemptsBackOffResignAfter403AndEndAtTheSixth) {
+  struct Case {
+    std::deque<std::string> script;
+    int sign_calls;                 // for the one part
+    std::vector<double> waits;
+    const char* failure;            // nullptr: success
+  } cases[] = {
+      {{"500", "500", "ok"}, 1, {1, 2}, nullptr},
+      {{"403", "ok"}, 2, {1}, nullptr},
+      {{"500", "500", "500", "500", "500", "500"}, 1, {1, 2, 4, 8, 16}, "Parça yüklenemedi (HTTP 500)."},
+      {{"drop", "drop", "drop", "drop", "drop", "drop"}, 1, {1, 2, 4, 8, 16},
+       "Depolama sunucusuna (svc.test) bağlanılamadı. İnternet bağlantınızı veya güvenlik duvarını kontrol edip "
+       "yeniden deneyin."},
+  };
+  for (const auto& c : cases) {
+    service_ = std::make_shared<FakeService>();
+    client_ = std::make_shared<ApiClient>("http://svc.test", "tok", nullptr, service_);
+    service_->script[1] = c.script;
+    waits_.clear();
+    make_file(700, 1000);
+    Progress progress(700, nullptr);
+    try {
+      uploader().upload_missing_parts(state_, progress);
+      EXPECT_EQ(c.failure, nullptr);
+      EXPECT_EQ(progress.done(), 700);
+    } catch (const UploadError& e) {
+      EXPECT_STREQ(e.message.c_str(), c.failure);
+      EXPECT_EQ(e.message.find("SECRET"), std::string::npos);
+      EXPECT_EQ(progress.done(), 0);
+    }
+    EXPECT_EQ(static_cast<int>(service_->sign_calls.size()), c.sign_calls) << c.script.size();
+    EXPECT_EQ(waits_, c.waits);
+  }
+}
+
+TEST_F(PartTransferConcurrency, RejectedPartsAreSentAgainAndCountAgainstTheSameAttempts) {
+  make_file(2500, 1000);
+  service_->reject_times[2] = 1;
+  std::vector<std::int64_t> seen;
+  std::mutex seen_mutex;
+  Progress progress(2500, [&](std::int64_t done, std::int64_t) {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(done);
+  });
+  uploader().upload_missing_parts(state_, progress);
+  EXPECT_EQ(service_->puts[2], 2);
+  EXPECT_EQ(progress.done(), 2500);
+  EXPECT_EQ(assembled(), content_);
+  EXPECT_TRUE(waits_.empty());  // a rejected part goes again without a wait
+  bool fell = false;
+  for (std::size_t i = 1; i < seen.size(); ++i) fell |= seen[i] < seen[i - 1];
+  EXPECT_TRUE(fell);
+
+  // Two rejections and four failed PUTs end the part at the fourth failed PUT.
+  service_ = std::make_shared<FakeService>();
+  client_ = std::make_shared<ApiClient>("http://svc.test", "tok", nullptr, service_);
+  service_->reject_times[1] = 2;
+  service_->script[1] = {"ok", "ok", "500", "500", "500", "500", "ok"};
+  make_file(500, 1000);
+  Progress again(500, nullptr);
+  EXPECT_THROW(uploader().upload_missing_parts(state_, again), UploadError);
+  EXPECT_EQ(service_->puts[1], 6);
+
+  // Six rejections end the file with its name and the part.
+  service_ = std::make_shared<FakeService>();
+  client_ = std::make_shared<ApiClient>("http://svc.test", "tok", nullptr, service_);
+  service_->reject_times[1] = 6;
+  make_file(500, 1000);
+  try {
+    uploader().upload_missing_parts(state_, again);
+    ADD_FAILURE() << "no failure";
+  } catch (const UploadError& e) {
+    EXPECT_EQ(e.message, "f.bin: parça 1 doğrulanamadı.");
+  }
+}
+
+TEST_F(PartTransferConcurrency, CancelDuringABodyTakesBytesBackAndVerifiesNothingMore) {
+  make_file(8 * 200'000, 200'000);  // 8 parts, each read in several pieces
+  service_->script[3] = {"cancel"};
+  service_->on_cancel_script = [this] { cancel_->set(); };
+  Progress progress(8 * 200'000, nullptr);
+  EXPECT_THROW(uploader().upload_missing_parts(state_, progress), Cancelled);
+  // Only parts whose PUT finished stay counted; the cancelled attempt's bytes were taken back.
+  EXPECT_EQ(progress.done(), 200'000 * static_cast<std::int64_t>(service_->stored.size()));
+  EXPECT_EQ(service_->stored.count(3), 0u);
+  EXPECT_TRUE(service_->complete_calls.empty());
+  EXPECT_EQ(service_->puts[3], 1);
+  EXPECT_TRUE(waits_.empty());
+}
+
+}  // namespace
+}  // namespace norv
