@@ -119,6 +119,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // Called with the state lock held; copy lists into the state, no render.
   void sync_files();
   void sync_recipients();
+  void complete_login(const std::shared_ptr<LoopbackLogin>& attempt);  // on the sign-in's own thread
   void start_update_checks();
   // Called with the state lock held: a new cancel event, the uploading
   // screen, and the worker "norv-upload" running the current Delivery.

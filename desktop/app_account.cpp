@@ -1,18 +1,351 @@
+// Sign-in, the account and the workspaces: from the page's `ready` to a
+// selected workspace that can take uploads. No network call, browser start
+// or wait runs under the state lock; late answers are checked against the
+// state before they are applied.
+#include <exception>
+
 #include "app.hpp"
+#include "log.hpp"
+#include "login.hpp"
+#include "secret_store.hpp"
 
 namespace norv {
 
-// Placeholders until the sign-in flow lands.
-void Controller::ready() { set({{"screen", "signin"}}); }
-void Controller::login() {}
-void Controller::cancel_login() {}
-void Controller::logout() {}
-void Controller::search_workspaces(const Json&) {}
-void Controller::select_workspace(const Json&) {}
-void Controller::open_web() {}
-void Controller::load_account() {}
-void Controller::unauthorized() {}
-void Controller::load_workspaces(const std::string&) {}
-void Controller::check_workspace(const std::string&) {}
+namespace {
+
+constexpr const char* UNEXPECTED =
+    "Beklenmeyen bir hata oluştu. Yeniden deneyin; sürerse destek için desktop.log dosyasını gönderin "
+    "(Windows: %APPDATA%\\Norvane, macOS: ~/Library/Application Support/Norvane).";
+constexpr const char* SESSION_ENDED = "Oturumunuz kapandı. Yeniden giriş yapın.";
+constexpr const char* LOGIN_INCOMPLETE = "Giriş tamamlanmadı. Yeniden deneyin.";
+constexpr const char* WORKSPACES_PATH = "/api/v1/workspaces";
+constexpr std::size_t MAX_QUERY_CHARS = 100;
+
+std::shared_ptr<spdlog::logger> app_log() { return log::get("app"); }
+
+// Runs `body` on a new unnamed background thread. The controller lives as
+// long as the process; a shared owner, when there is one, is kept as well.
+void in_background(Controller& c, std::function<void(Controller&)> body) {
+  auto self = c.weak_from_this().lock();
+  start_thread("", [self, raw = &c, body = std::move(body)] { body(self ? *self : *raw); });
+}
+
+// A bridge value as text: a text as it is, anything else as its JSON form.
+std::string as_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+// The first `n` characters (not bytes) of a UTF-8 text.
+std::string first_chars(const std::string& s, std::size_t n) {
+  std::size_t count = 0, i = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == n) break;
+      ++count;
+    }
+  }
+  return s.substr(0, i);
+}
+
+// The id as one path segment: every byte but the unreserved ones escaped,
+// so that no id from the page can reach another path or add a query.
+std::string path_segment(const std::string& id) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : id) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  if (out == "." || out == "..") out = out == "." ? "%2E" : "%2E%2E";
+  return out;
+}
+
+// A member of an object answer; a failure (not an ApiError) when the answer
+// is not an object or lacks it.
+const Json& required(const std::optional<Json>& data, const char* key) {
+  if (!data || !data->is_object() || !data->contains(key)) {
+    throw std::runtime_error(std::string("the service's answer has no ") + key);
+  }
+  return data->at(key);
+}
+
+// A member, or null when absent or when `obj` is not an object.
+Json member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? Json(nullptr) : *it;
+}
+
+bool non_empty_text(const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
+
+}  // namespace
+
+void Controller::ready() {
+  start_update_checks();
+  auto token = client_->token();
+  if (!token || token->empty()) {
+    set({{"screen", "signin"}});
+    return;
+  }
+  in_background(*this, [](Controller& c) { c.load_account(); });
+}
+
+void Controller::load_account() {
+  try {
+    auto data = client_->get("/api/v1/me");
+    const Json& user = required(data, "user");
+    if (!user.is_object()) throw std::runtime_error("the service's answer has no user");
+    app_log()->info("Hesap bilgisi alındı");
+    Json email = member(user, "email");
+    set({{"email", email.is_string() ? email : Json(nullptr)}});
+    load_workspaces("");
+  } catch (const ApiError& e) {
+    if (e.status == 401) return;  // unauthorized() has shown the sign-in screen already
+    app_log()->warn("Hesap yüklenemedi: {} (HTTP {})", e.code, e.status);
+    set({{"screen", "signin"}, {"error", e.message}});
+  } catch (const std::exception&) {
+    app_log()->error("Hesap yüklenirken beklenmeyen hata\n{}", log::trace(std::current_exception()));
+    set({{"screen", "signin"}, {"error", UNEXPECTED}});
+  }
+}
+
+void Controller::unauthorized() {
+  try {
+    options_.tokens->clear_token();
+  } catch (const std::exception&) {
+    app_log()->warn("Saklı oturum silinemedi\n{}", log::trace(std::current_exception()));
+  }
+  client_->set_token(std::nullopt);
+  {
+    std::lock_guard lock(lock_);
+    cancel_->set();
+    state_["screen"] = "signin";
+    state_["email"] = nullptr;
+    state_["error"] = SESSION_ENDED;
+  }
+  render();
+}
+
+void Controller::login() {
+  std::shared_ptr<LoopbackLogin> attempt;
+  {
+    std::lock_guard lock(lock_);
+    if (pending_login_) pending_login_->cancel();
+    attempt = options_.make_login(options_.server_url);
+    pending_login_ = attempt;
+  }
+  try {
+    std::string url = attempt->start();
+    options_.open_url(url);
+  } catch (const std::exception&) {
+    app_log()->error("Giriş başlatılamadı\n{}", log::trace(std::current_exception()));
+    {
+      std::lock_guard lock(lock_);
+      if (pending_login_ != attempt) return;
+      pending_login_.reset();
+      state_["screen"] = "signin";
+      state_["error"] = UNEXPECTED;
+    }
+    render();
+    return;
+  }
+  set({{"screen", "connecting"}, {"error", nullptr}});
+  in_background(*this, [attempt](Controller& c) {
+    try {
+      c.complete_login(attempt);
+    } catch (const std::exception&) {
+      app_log()->error("Giriş tamamlanırken beklenmeyen hata\n{}", log::trace(std::current_exception()));
+      c.set({{"screen", "signin"}, {"error", UNEXPECTED}});
+    }
+  });
+}
+
+void Controller::complete_login(const std::shared_ptr<LoopbackLogin>& attempt) {
+  auto token = attempt->wait(options_.login_timeout);
+  {
+    std::lock_guard lock(lock_);
+    if (pending_login_ != attempt) return;  // replaced by a later sign-in, or cancelled
+    pending_login_.reset();
+  }
+  if (!token) {
+    set({{"screen", "signin"}, {"error", LOGIN_INCOMPLETE}});
+    return;
+  }
+  app_log()->info("Giriş: tarayıcıdan oturum alındı");
+  client_->set_token(*token);
+  set({{"screen", "loading"}, {"error", nullptr}});
+  try {
+    options_.tokens->save_token(*token);
+    app_log()->info("Giriş: oturum saklandı");
+  } catch (const std::exception&) {
+    app_log()->warn("Oturum kalıcı olarak saklanamadı; yalnız bu açılış için geçerli.\n{}",
+                    log::trace(std::current_exception()));
+  }
+  load_account();
+}
+
+void Controller::cancel_login() {
+  std::shared_ptr<LoopbackLogin> attempt;
+  {
+    std::lock_guard lock(lock_);
+    attempt = std::move(pending_login_);
+    pending_login_.reset();
+  }
+  if (attempt) attempt->cancel();
+  set({{"screen", "signin"}, {"error", nullptr}});
+}
+
+void Controller::logout() {
+  try {
+    client_->post("/api/v1/auth/logout");
+  } catch (const ApiError&) {
+    // Signing out locally never depends on the service.
+  }
+  try {
+    options_.tokens->clear_token();
+  } catch (const std::exception&) {
+    app_log()->warn("Saklı oturum silinemedi\n{}", log::trace(std::current_exception()));
+  }
+  client_->set_token(std::nullopt);
+  set({{"screen", "signin"},
+       {"email", nullptr},
+       {"workspaces", Json::array()},
+       {"workspaceCount", 0},
+       {"error", nullptr}});
+}
+
+void Controller::search_workspaces(const Json& query) {
+  std::string text = first_chars(as_text(query), MAX_QUERY_CHARS);
+  in_background(*this, [text](Controller& c) { c.load_workspaces(text); });
+}
+
+void Controller::load_workspaces(const std::string& query) {
+  RequestOptions request;
+  request.params = {{"page", "1"}, {"limit", "20"}};
+  if (!query.empty()) request.params.emplace_back("q", query);
+  std::optional<Json> data;
+  try {
+    data = client_->get(WORKSPACES_PATH, request);
+  } catch (const ApiError& e) {
+    if (e.status == 401) return;
+    set({{"screen", "select"}, {"error", e.message}});
+    return;
+  }
+  if (!data || !data->is_object()) throw std::runtime_error("the workspace list is not an object");
+  Json count_value = member(*data, "count");
+  app_log()->info("Alanlar yüklendi: {}", count_value.dump());
+  long long count = 0;
+  if (count_value.is_number()) count = count_value.get<long long>();
+  else if (!count_value.is_null()) throw std::runtime_error("the workspace count is not a number");
+
+  Json entries = Json::array();
+  Json items = member(*data, "items");
+  if (!items.is_null()) {
+    for (const auto& item : items) {
+      Json id = member(item, "id");
+      if (id.is_null()) throw std::runtime_error("a workspace has no id");
+      Json name = member(item, "name");
+      entries.push_back({{"id", as_text(id)}, {"name", name.is_string() ? name : Json("")}});
+    }
+  }
+
+  std::string noted;
+  {
+    std::lock_guard lock(lock_);
+    const std::string screen = state_["screen"].get<std::string>();
+    if (screen == "loading" || screen == "signin" || screen == "connecting") state_["screen"] = "select";
+    state_["workspaces"] = entries;
+    state_["workspaceCount"] = count;
+    state_["workspaceQuery"] = query;
+    if (query.empty()) {
+      bool sole = entries.size() == 1 && count == 1;
+      state_["soleWorkspace"] = sole;
+      if (sole && state_["workspaceId"] != entries[0]["id"]) {
+        // A new selection: its readiness is not known yet.
+        state_["workspaceId"] = entries[0]["id"];
+        state_["workspaceReady"] = false;
+        state_["storageBlocked"] = false;
+      }
+    }
+    for (const auto& entry : entries) {
+      if (entry["id"] == state_["workspaceId"] && non_empty_text(entry["name"])) {
+        state_["workspaceName"] = entry["name"];
+        break;
+      }
+    }
+    noted = state_["workspaceId"].is_string() ? state_["workspaceId"].get<std::string>() : "";
+  }
+  render();
+  if (query.empty() && !noted.empty()) check_workspace(noted);
+}
+
+void Controller::select_workspace(const Json& id) {
+  std::string text = as_text(id);
+  Json name = nullptr;
+  {
+    std::lock_guard lock(lock_);
+    for (const auto& entry : state_["workspaces"]) {
+      if (entry["id"] == text) {
+        name = entry["name"];
+        break;
+      }
+    }
+    if (state_["workspaceId"] != text) recipients_.clear();
+    sync_recipients();
+    state_["workspaceId"] = text;
+    state_["workspaceName"] = name;
+    state_["workspaceReady"] = false;
+    state_["storageBlocked"] = false;
+    state_["error"] = nullptr;
+  }
+  render();
+  in_background(*this, [text](Controller& c) { c.check_workspace(text); });
+}
+
+void Controller::check_workspace(const std::string& id) {
+  const std::string path = std::string(WORKSPACES_PATH) + "/" + path_segment(id);
+  Json workspace, subscription;
+  try {
+    workspace = required(client_->get(path), "workspace");
+    auto data = client_->get(path + "/subscription");
+    subscription = data && data->is_object() ? member(*data, "subscription") : Json(nullptr);
+  } catch (const ApiError& e) {
+    if (e.status == 401) return;
+    {
+      std::lock_guard lock(lock_);
+      if (state_["workspaceId"] != id) return;  // the user chose another one meanwhile
+      state_["workspaceId"] = "";
+      state_["workspaceName"] = nullptr;
+      state_["workspaceReady"] = false;
+      state_["error"] = e.message;
+    }
+    render();
+    return;
+  }
+  if (!subscription.is_object()) subscription = Json::object();
+  Json connection = member(workspace, "defaultStorageConnectionId");
+  bool no_connection = connection.is_null() || (connection.is_string() && connection.get<std::string>().empty());
+  bool blocked = no_connection &&
+                 member(subscription, "storageMode") == "REQUIRED";
+  {
+    std::lock_guard lock(lock_);
+    if (state_["workspaceId"] != id) return;
+    state_["workspaceReady"] = true;
+    state_["storageBlocked"] = blocked;
+    Json name = member(workspace, "name");
+    if (non_empty_text(name)) state_["workspaceName"] = name;
+  }
+  render();
+}
+
+void Controller::open_web() { options_.open_url(options_.server_url); }
 
 }  // namespace norv

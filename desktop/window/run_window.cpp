@@ -1,13 +1,26 @@
-// The window run: everything the primary process does between the hand-off
-// check and the end of the window's event loop.
+// The window module's entry, loaded by main only when this process opens the
+// window. The run itself (window_run.hpp) lives in the core library; this
+// file only supplies the GTK window and ends the process.
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "log.hpp"
+#include "window/gtk_window.hpp"
+#include "window_run.hpp"
+
 extern "C" __attribute__((visibility("default"))) int norv_run_window(const char* const* paths, int count,
                                                                       int listener) {
-  (void)paths;
-  (void)count;
-  (void)listener;
-  return 0;
+  std::vector<std::string> list(paths, paths + count);
+  norv::WindowRunOptions options;
+  options.create_window = [](const norv::WindowOptions& window_options, norv::BridgeCall call) {
+    return std::shared_ptr<norv::Window>(norv::create_gtk_window(window_options, std::move(call)));
+  };
+  int status = norv::run_window(list, listener >= 0 ? std::optional<int>(listener) : std::nullopt, std::move(options));
+  if (status != 0) return status;
+  // Background threads are detached: end before static objects go away.
+  norv::log::flush();
+  std::_Exit(0);
 }

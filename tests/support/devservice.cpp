@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 
@@ -104,9 +105,16 @@ DevService::DevService(DevServiceOptions options) {
 }
 
 DevService::~DevService() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  std::ifstream in(data_.path() / "service.err");
+  std::stringstream err;
+  err << in.rdbuf();
+  auto text = err.str();
+  if (text.find("ThreadSanitizer") != std::string::npos || text.find("AddressSanitizer") != std::string::npos ||
+      text.find("runtime error:") != std::string::npos) {
+    ADD_FAILURE() << "the development service reported:\n" << text;
   }
 }
 

@@ -1,0 +1,63 @@
+#pragma once
+
+// The window run of the primary process, in this order:
+//    1. the web view runtime check (Windows); no runtime: return, nothing logged
+//    2. the window facility is initialised inside create_window (step 8), so
+//       that a failed start never needs a display
+//    3. the log (runs on without one when the data folder or file is unusable)
+//    4. (macOS installed build: the Quick Action repair)
+//    5. server address; invalid: message on stderr, status 1, before the
+//       Controller and any window. The Controller then reads token and prefs.
+//    6. the command line's paths go to add_paths
+//    7. the Bridge; 8. the window on the page, handed to the Bridge
+//    9. the UiPusher with `send`, attached to the Controller
+//   10. the exit hook for updates; 11. the hand-off service when a listener
+//       is given; 12. the closing handler; 13. the event loop on this thread.
+// A data folder that cannot be made ends steps 5 the same way (status 1).
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "instance.hpp"
+#include "platform/window.hpp"
+#include "settings.hpp"
+
+namespace norv {
+
+inline constexpr const char* CLOSE_TITLE = "Yükleme sürüyor";
+inline constexpr const char* CLOSE_TEXT = "Pencereyi kapatırsanız yükleme durur. Kapatılsın mı?";
+inline constexpr double EXIT_FOR_UPDATE_DELAY = 5.0;
+
+struct WindowRunOptions {
+  settings::Context settings = settings::current();
+  std::function<bool()> ensure_webview2;  // default: the running system's check
+  // Creates the window (and initialises its toolkit on first use).
+  std::function<std::shared_ptr<Window>(const WindowOptions&, BridgeCall)> create_window;
+  std::function<void(int listener, PathsHandler)> serve;  // default: norv::serve
+  std::function<void(ControllerOptions&)> configure_controller;  // tests replace services here
+  std::ostream* err = nullptr;                                   // default: std::cerr
+  double exit_delay = EXIT_FOR_UPDATE_DELAY;
+  std::function<void()> exit_now;  // default: flush the log, std::_Exit(0)
+};
+
+// Returns the process status once the window has closed (0), or 1 when the
+// start failed. The caller then ends the process without clean-up.
+int run_window(const std::vector<std::string>& paths, std::optional<int> listener, WindowRunOptions options);
+
+// The hooks the window run attaches; public for tests.
+
+// The window is about to close: true lets it close.
+bool on_closing(Controller& controller, Window& window);
+// on_closing's decision: during an upload the user is asked (a window without
+// a dialog counts as yes); `shutdown` runs whenever the window may close.
+bool confirm_close(bool uploading, Window& window, const std::function<void()>& shutdown);
+// An installer has started: stop, close the window, and end the process after
+// `delay` seconds at the latest (at once when closing fails).
+void exit_for_update(Controller& controller, Window& window, double delay, const std::function<void()>& exit_now);
+
+}  // namespace norv

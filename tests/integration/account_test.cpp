@@ -1,0 +1,407 @@
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app.hpp"
+#include "devservice.hpp"
+#include "log.hpp"
+#include "login.hpp"
+#include "secret_store.hpp"
+#include "test_support.hpp"
+
+namespace norv {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string SESSION_ENDED = "Oturumunuz kapandı. Yeniden giriş yapın.";
+const std::string LOGIN_INCOMPLETE = "Giriş tamamlanmadı. Yeniden deneyin.";
+
+// The stored token, in memory; a save can be refused.
+class MemoryStore final : public TokenStore {
+ public:
+  std::optional<std::string> load_token() override {
+    std::lock_guard lock(mu);
+    return token;
+  }
+  void save_token(const std::string& t) override {
+    std::lock_guard lock(mu);
+    if (refuse_save) throw std::runtime_error("refused");
+    token = t;
+  }
+  void clear_token() override {
+    std::lock_guard lock(mu);
+    token.reset();
+  }
+  std::mutex mu;
+  std::optional<std::string> token;
+  bool refuse_save = false;
+};
+
+// The port and state of a connect address.
+std::pair<int, std::string> connect_params(const std::string& url) {
+  std::smatch m;
+  static const std::regex form(R"(/desktop/connect\?port=(\d+)&state=([A-Za-z0-9_-]{43})$)");
+  if (!std::regex_search(url, m, form)) return {0, ""};
+  return {std::stoi(m[1]), m[2]};
+}
+
+struct AccountFlow : ::testing::Test {
+  test::DevService svc;
+  test::TempDir home;
+  test::TempDir logs;
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  std::mutex mu;
+  std::vector<std::string> opened;
+  std::vector<json> pushed;
+  bool approve_on_open = false;
+  std::shared_ptr<Controller> controller;
+
+  void SetUp() override { ASSERT_TRUE(log::setup(logs.path())); }
+  // Background threads of a test may outlive it: stop them reaching the fixture.
+  void TearDown() override {
+    if (controller) controller->attach({});
+  }
+
+  void make(std::optional<std::string> token, const std::string& server = "", double login_timeout = 900) {
+    store->token = std::move(token);
+    ControllerOptions o;
+    o.server_url = server.empty() ? svc.url() : server;
+    o.manifest_url = "";
+    o.settings.system = System::other;
+    o.settings.home = home.path();
+    o.settings.getenv = [](const std::string&) { return std::nullopt; };
+    o.tokens = store;
+    o.login_timeout = login_timeout;
+    o.open_url = [this](const std::string& url) {
+      bool approve;
+      {
+        std::lock_guard lock(mu);
+        opened.push_back(url);
+        approve = approve_on_open;
+      }
+      if (approve) {
+        auto [port, state] = connect_params(url);
+        svc.approve(port, state);
+      }
+    };
+    controller = std::make_shared<Controller>(std::move(o));
+    controller->attach([this](const json& snapshot) {
+      std::lock_guard lock(mu);
+      pushed.push_back(snapshot);
+    });
+  }
+
+  json state() const { return controller->snapshot(); }
+  bool eventually(const std::function<bool(const json&)>& pred) {
+    return test::wait_for([&] { return pred(state()); });
+  }
+  // True when `pred` never holds within a short while (used for answers that must be ignored).
+  bool never(const std::function<bool(const json&)>& pred) {
+    return !test::wait_for([&] { return pred(state()); }, std::chrono::milliseconds(400));
+  }
+  std::string log_text() {
+    log::flush();
+    std::ifstream in(logs.path() / "desktop.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::vector<json> api_requests(const std::string& path) {
+    std::vector<json> out;
+    for (const auto& r : svc.requests()) {
+      if (r["path"] == path) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+TEST_F(AccountFlow, ReadyWithoutTokenShowsSignInAtOnce) {
+  make(std::nullopt);
+  controller->ready();
+  EXPECT_EQ(state()["screen"], "signin");
+  EXPECT_EQ(state()["error"], nullptr);
+  EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST_F(AccountFlow, BrowserSignInStoresTheTokenAndReachesTheWorkspaces) {
+  make(std::nullopt);
+  approve_on_open = true;
+  controller->ready();
+  controller->login();
+  ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "select" && s["workspaceCount"] == 25; }))
+      << state().dump();
+  auto s = state();
+  EXPECT_EQ(s["email"], "deniz@example.com");
+  EXPECT_EQ(s["workspaces"].size(), 20u);
+  EXPECT_EQ(s["workspaces"][0], (json{{"id", "ws-main"}, {"name", "Tasarım Ekibi"}}));
+  EXPECT_EQ(s["soleWorkspace"], false);
+  EXPECT_EQ(s["error"], nullptr);
+  ASSERT_TRUE(store->token.has_value());
+  EXPECT_EQ(controller->client()->token(), store->token);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].rfind(svc.url() + "/desktop/connect?port=", 0), 0u);
+
+  bool saw_connecting = false;
+  for (const auto& p : pushed) saw_connecting |= p["screen"] == "connecting";
+  EXPECT_TRUE(saw_connecting);
+
+  auto list = api_requests("/api/v1/workspaces");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["params"], (json{{"page", "1"}, {"limit", "20"}}));  // no q for the empty query
+
+  std::string text = log_text();
+  for (const char* line : {"INFO norv_desktop.app: Giriş: tarayıcıdan oturum alındı",
+                           "INFO norv_desktop.app: Giriş: oturum saklandı",
+                           "INFO norv_desktop.app: Hesap bilgisi alındı",
+                           "INFO norv_desktop.app: Alanlar yüklendi: 25"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.find(*store->token), std::string::npos);
+}
+
+TEST_F(AccountFlow, RefusedStoredTokenSignsOutOnceWithItsMessage) {
+  make("revoked-token");
+  controller->ready();
+  ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "signin"; }));
+  EXPECT_EQ(state()["error"], SESSION_ENDED);
+  EXPECT_FALSE(store->token.has_value());
+  EXPECT_EQ(controller->client()->token(), std::nullopt);
+  // Nothing after the sign-out replaces its message.
+  EXPECT_TRUE(never([](const json& s) { return s["error"] != SESSION_ENDED || s["screen"] != "signin"; }));
+  std::lock_guard lock(mu);
+  for (const auto& p : pushed) EXPECT_EQ(p["error"], SESSION_ENDED);
+  EXPECT_EQ(log_text().find("Hesap yüklenemedi"), std::string::npos);
+}
+
+TEST_F(AccountFlow, NetworkFailureAtStartKeepsTheStoredToken) {
+  make("kept-token", "http://127.0.0.1:1");
+  controller->ready();
+  ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "signin"; }));
+  EXPECT_EQ(state()["error"], NETWORK_MESSAGE);
+  EXPECT_EQ(store->token, "kept-token");
+  EXPECT_EQ(controller->client()->token(), "kept-token");
+  EXPECT_NE(log_text().find("WARNING norv_desktop.app: Hesap yüklenemedi: NETWORK_ERROR (HTTP 0)"),
+            std::string::npos);
+}
+
+TEST_F(AccountFlow, UnexpectedAnswerDuringAccountLoadShowsTheGenericMessage) {
+  svc.add_fault({{"method", "GET"}, {"path", "^/api/v1/me$"}, {"action", "status"}, {"status", 200},
+                 {"body", json{{"isSuccess", true}, {"data", {{"nobody", 1}}}}}});
+  make(svc.issue_token());
+  controller->ready();
+  ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "signin"; }));
+  EXPECT_EQ(state()["error"].get<std::string>().rfind("Beklenmeyen bir hata oluştu.", 0), 0u);
+  EXPECT_NE(log_text().find("ERROR norv_desktop.app: Hesap yüklenirken beklenmeyen hata\n"), std::string::npos);
+}
+
+TEST_F(AccountFlow, SoleWorkspaceIsSelectedAndCheckedButASearchNeverChangesTheRule) {
+  make(svc.issue_token({{"workspaces", {"ws-main"}}}));
+  controller->ready();
+  ASSERT_TRUE(eventually([](const json& s) { return s["workspaceReady"] == true; })) << state().dump();
+  auto s = state();
+  EXPECT_EQ(s["soleWorkspace"], true);
+  EXPECT_EQ(s["workspaceId"], "ws-main");
+  EXPECT_EQ(s["workspaceName"], "Tasarım Ekibi");
+  EXPECT_EQ(s["storageBlocked"], false);
+
+  controller->search_workspaces("nothing-matches");
+  ASSERT_TRUE(eventually([](const json& s) { return s["workspaceQuery"] == "nothing-matches"; }));
+  EXPECT_EQ(state()["soleWorkspace"], true);
+  EXPECT_EQ(state()["workspaceCount"], 0);
+  EXPECT_EQ(state()["workspaceId"], "ws-main");
+}
+
+TEST_F(AccountFlow, SearchWithOneHitDoesNotMakeItTheSoleWorkspace) {
+  make(svc.issue_token());
+  controller->ready();
+  ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "select"; }));
+  controller->search_workspaces("Tasarım");
+  ASSERT_TRUE(eventually([](const json& s) { return s["workspaceQuery"] == "Tasarım"; }));
+  EXPECT_EQ(state()["workspaceCount"], 1);
+  EXPECT_EQ(state()["soleWorkspace"], false);
+  EXPECT_EQ(state()["workspaceId"], "");
+}
+
+TEST_F(AccountFlow, LongQuerySendsItsFirstHundredCharacters) {
+  make(svc.issue_token());
+  controller->ready();
+  ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "select"; }));
+  std::string query;
+  for (int i = 0; i < 150; ++i) query += "ş";
+  std::string first100;
+  for (int i = 0; i < 100; ++i) first100 += "ş";
+  controller->search_workspaces(query);
+  ASSERT_TRUE(eventually([&](const json& s) { return s["workspaceQuery"] == first100; }));
+  auto list = api_requests("/api/v1/workspaces");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["params"]["q"], first100);
+}
+
+TEST_F(AccountFlow, ReadinessOfEachKindOfWorkspace) {
+  make(svc.issue_token());
+  controller->ready();
+  ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "select"; }));
+  struct Case {
+    const char* id;
+    bool blocked;
+    const char* name;
+  };
+  for (const Case& c : {Case{"ws-main", false, "Tasarım Ekibi"}, Case{"ws-blocked", true, "Depolamasız Alan"},
+                        Case{"ws-04", false, "Proje Alanı 04"}}) {
+    SCOPED_TRACE(c.id);
+    controller->select_workspace(c.id);
+    EXPECT_EQ(state()["workspaceReady"], false);  // until this id's check passed
+    ASSERT_TRUE(eventually([&](const json& s) { return s["workspaceReady"] == true; }));
+    EXPECT_EQ(state()["workspaceId"], c.id);
+    EXPECT_EQ(state()["storageBlocked"], c.blocked);
+    EXPECT_EQ(state()["workspaceName"], c.name);
+  }
+}
+
+TEST_F(AccountFlow, RefusedWorkspaceIsUnselectedWithTheServiceText) {
+  make(svc.issue_token());
+  controller->ready();
+  ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "select"; }));
+  controller->select_workspace("ws-refused");
+  EXPECT_EQ(state()["workspaceName"], "Askıdaki Alan");
+  ASSERT_TRUE(eventually([](const json& s) { return s["error"] == "Bu çalışma alanı askıya alınmış."; }))
+      << state().dump();
+  EXPECT_EQ(state()["workspaceId"], "");
+  EXPECT_EQ(state()["workspaceName"], nullptr);
+  EXPECT_EQ(state()["workspaceReady"], false);
+  EXPECT_EQ(state()["screen"], "select");
+}
+
+TEST_F(AccountFlow, LastSendsWorkspaceIsCheckedAtStartAndDroppedWhenRefused) {
+  fs::create_directories(home.path() / ".norv-desktop");
+  std::ofstream(home.path() / ".norv-desktop" / "prefs.json") << json{{"workspaceId", "ws-refused"}}.dump();
+  make(svc.issue_token());
+  EXPECT_EQ(state()["workspaceId"], "ws-refused");
+  controller->ready();
+  ASSERT_TRUE(eventually([](const json& s) { return s["error"] == "Bu çalışma alanı askıya alınmış."; }))
+      << state().dump();
+  EXPECT_EQ(state()["workspaceId"], "");
+  EXPECT_EQ(state()["screen"], "select");
+}
+
+TEST_F(AccountFlow, LateReadinessAnswerForAnotherIdIsIgnored) {
+  make(svc.issue_token());
+  controller->ready();
+  ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "select"; }));
+  svc.add_fault({{"method", "GET"}, {"path", "^/api/v1/workspaces/ws-refused$"}, {"action", "delay"},
+                 {"delayMs", 300}});
+  controller->select_workspace("ws-refused");
+  controller->select_workspace("ws-main");
+  ASSERT_TRUE(eventually([](const json& s) { return s["workspaceReady"] == true; }));
+  ASSERT_TRUE(test::wait_for([&] { return !api_requests("/api/v1/workspaces/ws-refused").empty(); }));
+  EXPECT_TRUE(never([](const json& s) { return s["workspaceId"] != "ws-main" || s["error"] != nullptr; }))
+      << state().dump();
+}
+
+TEST_F(AccountFlow, OnlyTheSecondOfTwoQuickSignInsCompletes) {
+  make(std::nullopt);
+  controller->ready();
+  controller->login();
+  controller->login();
+  ASSERT_EQ(opened.size(), 2u);
+  auto [port1, state1] = connect_params(opened[0]);
+  auto [port2, state2] = connect_params(opened[1]);
+  EXPECT_NE(state1, state2);
+  // The first listener was cancelled: it refuses (or is already closed).
+  EXPECT_NE(svc.approve(port1, state1)["status"], 200);
+  EXPECT_TRUE(never([](const json& s) { return s["screen"] != "connecting" || s["error"] != nullptr; }))
+      << state().dump();
+  EXPECT_FALSE(store->token.has_value());
+
+  auto second = svc.approve(port2, state2);
+  EXPECT_EQ(second["status"], 200);
+  ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "select"; }));
+  EXPECT_EQ(store->token, second["token"]);
+  std::lock_guard lock(mu);
+  for (const auto& p : pushed) EXPECT_NE(p["error"], LOGIN_INCOMPLETE);
+}
+
+TEST_F(AccountFlow, CancelAndTimeOutReturnToSignIn) {
+  make(std::nullopt, "", 0.05);
+  controller->cancel_login();  // nothing pending
+  EXPECT_EQ(state()["screen"], "signin");
+  EXPECT_EQ(state()["error"], nullptr);
+
+  controller->login();
+  ASSERT_TRUE(eventually([](const json& s) { return s["error"] == LOGIN_INCOMPLETE; }));
+  EXPECT_EQ(state()["screen"], "signin");
+}
+
+TEST_F(AccountFlow, CancelledSignInNeverCompletes) {
+  make(std::nullopt);
+  controller->login();
+  EXPECT_EQ(state()["screen"], "connecting");
+  controller->cancel_login();
+  EXPECT_EQ(state()["screen"], "signin");
+  auto [port, st] = connect_params(opened.at(0));
+  EXPECT_NE(svc.approve(port, st)["status"], 200);
+  EXPECT_TRUE(never([](const json& s) { return s["screen"] != "signin" || s["error"] != nullptr; }));
+  EXPECT_FALSE(store->token.has_value());
+}
+
+TEST_F(AccountFlow, FailedSaveKeepsTheTokenForThisRun) {
+  make(std::nullopt);
+  store->refuse_save = true;
+  approve_on_open = true;
+  controller->login();
+  ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "select"; }));
+  EXPECT_TRUE(controller->client()->token().has_value());
+  EXPECT_NE(log_text().find("WARNING norv_desktop.app: Oturum kalıcı olarak saklanamadı; yalnız bu açılış için "
+                            "geçerli.\n"),
+            std::string::npos);
+}
+
+TEST_F(AccountFlow, LogoutClearsTheSessionButKeepsTheSelection) {
+  make(svc.issue_token({{"workspaces", {"ws-main"}}}));
+  controller->ready();
+  ASSERT_TRUE(eventually([](const json& s) { return s["workspaceReady"] == true; }));
+  controller->logout();
+  auto s = state();
+  EXPECT_EQ(s["screen"], "signin");
+  EXPECT_EQ(s["email"], nullptr);
+  EXPECT_EQ(s["workspaces"], json::array());
+  EXPECT_EQ(s["workspaceCount"], 0);
+  EXPECT_EQ(s["workspaceId"], "ws-main");
+  EXPECT_FALSE(store->token.has_value());
+  EXPECT_EQ(controller->client()->token(), std::nullopt);
+  auto calls = api_requests("/api/v1/auth/logout");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["authorization"], true);
+}
+
+TEST_F(AccountFlow, LogoutWithADeadTokenStillSignsOut) {
+  make("dead-token");
+  controller->logout();
+  EXPECT_EQ(state()["screen"], "signin");
+  EXPECT_EQ(state()["error"], nullptr);
+  EXPECT_FALSE(store->token.has_value());
+}
+
+TEST_F(AccountFlow, WorkspaceListFailureShowsTheServiceTextOnTheSelectScreen) {
+  make(svc.issue_token());
+  controller->ready();
+  ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "select"; }));
+  svc.add_fault({{"method", "GET"}, {"path", "^/api/v1/workspaces$"}, {"action", "status"}, {"status", 500}});
+  controller->search_workspaces("x");
+  ASSERT_TRUE(eventually([](const json& s) { return s["error"] == "Sunucu hatası (deneme)."; }));
+  EXPECT_EQ(state()["screen"], "select");
+}
+
+TEST_F(AccountFlow, OpenWebOpensTheServiceRoot) {
+  make(std::nullopt);
+  controller->open_web();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], svc.url());
+}
+
+}  // namespace
+}  // namespace norv

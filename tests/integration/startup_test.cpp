@@ -1,0 +1,105 @@
+// Runs the built program the way a user's shell would, for the start-ups
+// that end before any window: they need no display.
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "light/instance.hpp"
+#include "settings.hpp"
+#include "test_support.hpp"
+
+namespace norv {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string err;
+};
+
+std::string quote(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs NORV_BIN with `args` in a clean environment holding only `env`.
+Outcome run(const test::TempDir& dir, const std::vector<std::string>& args,
+            const std::vector<std::pair<std::string, std::string>>& env) {
+  std::string command = "env -i PATH=/usr/bin:/bin";
+  for (const auto& [k, v] : env) command += " " + k + "=" + quote(v);
+  command += " " + quote(NORV_BIN);
+  for (const auto& a : args) command += " " + quote(a);
+  command += " >/dev/null 2>" + quote((dir.path() / "stderr").string()) + " </dev/null";
+  int raw = std::system(command.c_str());
+  Outcome o;
+  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  std::ifstream in(dir.path() / "stderr");
+  std::stringstream s;
+  s << in.rdbuf();
+  o.err = s.str();
+  return o;
+}
+
+bool instance_port_free() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(INSTANCE_PORT);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return free;
+}
+
+TEST(Startup, RegisterHasNoMenuIntegrationHere) {
+  test::TempDir dir;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--register"}, {"--unregister", "x.txt"}}) {
+    auto o = run(dir, args, {{"HOME", (dir.path() / "home").string()}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Bu işletim sisteminde menü entegrasyonu yok.\n");
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "home" / ".norv-desktop")) << "no log for a one-shot command";
+}
+
+TEST(Startup, BadServerAddressOrDataFolderEndsBeforeAnyWindow) {
+  if (!fs::exists(fs::path(NORV_BIN).parent_path() / "libnorvane_window.so")) GTEST_SKIP() << "built without the window";
+  if (!instance_port_free()) GTEST_SKIP() << "another window holds the hand-off port";
+  const std::string root =
+      "Sunucu adresi yalnız kök adres olmalı (ör. " + std::string(settings::DEFAULT_SERVER_URL) + ").\n";
+  struct Case {
+    std::string server;
+    bool home_is_file;
+    std::string err_start;
+  };
+  const std::vector<Case> cases = {
+      {"http://files.example.com", false, "Sunucu adresi https ile başlamalı.\n"},
+      {"https://files.example.com/yol", false, root},
+      {"https://files.example.com", true, "Veri klasörü kullanılamıyor: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    test::TempDir dir;
+    fs::path home = c.home_is_file ? dir.write("home", "") : dir.path() / "home";
+    auto o = run(dir, {"--send", "a.txt"}, {{"HOME", home.string()}, {"NORV_SERVER_URL", c.server}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.err.starts_with(c.err_start)) << o.err;
+    std::ifstream log(home / ".norv-desktop" / "desktop.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_EQ(text.str(), "") << "nothing logged";
+  }
+}
+
+}  // namespace
+}  // namespace norv

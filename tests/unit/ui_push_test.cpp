@@ -1,0 +1,120 @@
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "fake_window.hpp"
+#include "log.hpp"
+#include "test_support.hpp"
+#include "ui_push.hpp"
+
+namespace norv {
+namespace {
+
+using Json = nlohmann::json;
+
+// A `send` that records the "n" of every snapshot and holds the first one
+// until released, so that later pushes pile up behind it.
+struct GatedSend {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<int> sent;
+
+  void operator()(const Json& snapshot) {
+    std::unique_lock lock(mutex);
+    sent.push_back(snapshot.at("n").get<int>());
+    if (sent.size() == 1) cv.wait(lock, [&] { return released; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  std::vector<int> snapshot() {
+    std::lock_guard lock(mutex);
+    return sent;
+  }
+};
+
+TEST(UiPusherConcurrency, SendsOnlyTheNewestOfSnapshotsPushedWhileBusy) {
+  auto gate = std::make_shared<GatedSend>();
+  UiPusher pusher([gate](const Json& s) { (*gate)(s); });
+  pusher.push({{"n", 0}});
+  ASSERT_TRUE(test::wait_for([&] { return gate->snapshot().size() == 1; }));
+  for (int n = 1; n <= 10; ++n) pusher.push({{"n", n}});
+  gate->release();
+  ASSERT_TRUE(test::wait_for([&] { return gate->snapshot().size() == 2; }));
+  pusher.push({{"n", 99}});
+  ASSERT_TRUE(test::wait_for([&] { return gate->snapshot().size() == 3; }));
+  EXPECT_EQ(gate->snapshot(), (std::vector<int>{0, 10, 99})) << "exactly one send after the busy one";
+}
+
+TEST(UiPusherConcurrency, NothingIsSentAfterCloseNotEvenAWaitingSnapshot) {
+  auto gate = std::make_shared<GatedSend>();
+  auto token = std::make_shared<int>(0);  // lives as long as the thread's copy of `send`
+  std::weak_ptr<int> alive = token;
+  {
+    UiPusher pusher([gate, token](const Json& s) { (*gate)(s); });
+    token.reset();
+    pusher.push({{"n", 0}});
+    ASSERT_TRUE(test::wait_for([&] { return gate->snapshot().size() == 1; }));
+    pusher.push({{"n", 1}});  // waits behind the busy send
+    pusher.close();
+    pusher.push({{"n", 2}});
+  }
+  gate->release();
+  ASSERT_TRUE(test::wait_for([&] { return alive.expired(); })) << "the thread ends after close";
+  EXPECT_EQ(gate->snapshot(), std::vector<int>{0});
+}
+
+TEST(UiPusherConcurrency, AFailingSendIsLoggedAndTheNextSnapshotStillGoes) {
+  test::TempDir logs;
+  ASSERT_TRUE(log::setup(logs.path()));
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  UiPusher pusher([sent](const Json& s) {
+    if (s.at("n") == 0) throw std::runtime_error("page not loaded");
+    sent->store(s.at("n").get<int>());
+  });
+  pusher.push({{"n", 0}});
+  ASSERT_TRUE(test::wait_for([&] {
+    std::ifstream in(logs.path() / "desktop.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find("WARNING norv_desktop.ui_push: Durum pencereye yazılamadı\n") != std::string::npos &&
+           text.str().find("page not loaded") != std::string::npos;
+  }));
+  pusher.push({{"n", 1}});
+  EXPECT_TRUE(test::wait_for([&] { return sent->load() == 1; }));
+}
+
+TEST(RenderScript, IsPlainAsciiAndCarriesTheStateUnchanged) {
+  const Json state = {
+      {"error", "Yükleme sürüyor — \"dosya\" </script>"},
+      {"name", "klasör 📁\u2028satır"},
+      {"files", Json::array({{{"id", "ab"}, {"size", "1.5 KB"}}})},
+      {"url", nullptr},
+  };
+  auto window = std::make_shared<test::FakeWindow>();
+  window_sender(window)(state);
+  ASSERT_EQ(window->scripts().size(), 1u);
+  const std::string script = window->scripts().front();
+
+  const std::string head = "window.norv && window.norv.render(";
+  ASSERT_TRUE(script.starts_with(head));
+  ASSERT_TRUE(script.ends_with(")"));
+  for (unsigned char c : script) ASSERT_LT(c, 0x80) << script;
+  EXPECT_NE(script.find("\\ud83d\\udcc1"), std::string::npos) << "a surrogate pair for U+1F4C1";
+  EXPECT_NE(script.find("\\u2028"), std::string::npos);
+  EXPECT_EQ(Json::parse(script.substr(head.size(), script.size() - head.size() - 1)), state);
+
+  EXPECT_NO_THROW((void)render_script(Json{{"name", "bad \xFF byte"}})) << "invalid UTF-8 never stops a push";
+}
+
+}  // namespace
+}  // namespace norv
