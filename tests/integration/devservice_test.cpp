@@ -660,3 +660,28 @@ TEST_F(DevServiceConcurrency, ParallelPartsAndVerificationsAssembleTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DevServiceTest, LinkOfSeveralFilesListsADownloadPerFile) {
+  auto tr = new_transfer();
+  std::vector<std::string> contents = {random_bytes(100, 1), random_bytes(70000, 2)};
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    std::string s = data(open_session(tr, contents[i], "f" + std::to_string(i)))["session"]["id"];
+    send_parts(s, contents[i]);
+    ASSERT_EQ(call("POST", sessions_path(s) + "/complete").status, 200);
+  }
+  auto base = "/api/v1/workspaces/ws-main/transfers/" + tr;
+  ASSERT_EQ(call("POST", base + "/publish", {{"notifyRecipients", false}}).status, 200);
+  EXPECT_TRUE(svc.transfer(tr)["published"].get<bool>());
+  std::string link = data(call("POST", base + "/public-share", {{"expiresAt", "2030-01-01T00:00:00.000Z"}}))
+      ["publicShare"]["url"];
+  auto path = link.substr(svc.url().size());
+  auto listing = call("GET", path, nullptr, "");
+  EXPECT_NE(listing.text.find("href=\"" + path + "/2\""), std::string::npos) << listing.text;
+  for (std::size_t i = 0; i < contents.size(); ++i)
+    EXPECT_EQ(call("GET", path + "/" + std::to_string(i + 1), nullptr, "").text, contents[i]);
+  EXPECT_EQ(call("GET", path + "/3", nullptr, "").status, 404);
+}
+
+}  // namespace
