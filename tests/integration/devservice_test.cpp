@@ -623,6 +623,15 @@ TEST_F(DevServiceTest, KeptAliveConnectionStaysUsableAfterAFaultOnARequestWithAB
   auto next = cli.Put(url, bytes, "application/octet-stream");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200) << "no stray reply to the unread body";
+  // The unread bodies are never recorded as requests of their own.
+  json records;
+  ASSERT_NO_THROW(records = svc.requests());
+  std::size_t puts = 0;
+  for (const auto& r : records) {
+    EXPECT_TRUE(r["method"] == "PUT" || r["method"] == "POST") << r.dump(-1, ' ', false, json::error_handler_t::replace);
+    puts += r["method"] == "PUT";
+  }
+  EXPECT_EQ(puts, 3u);
 }
 
 class DevServiceConcurrency : public DevServiceTest {};
@@ -657,6 +666,31 @@ TEST_F(DevServiceConcurrency, ParallelPartsAndVerificationsAssembleTheFile) {
   EXPECT_EQ(svc.session(s)["verifiedPartNumbers"].size(), count);
   EXPECT_EQ(call("POST", sessions_path(s) + "/complete").status, 200);
   EXPECT_EQ(svc.file_bytes(s), bytes);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DevServiceTest, LinkOfSeveralFilesListsADownloadPerFile) {
+  auto tr = new_transfer();
+  std::vector<std::string> contents = {random_bytes(100, 1), random_bytes(70000, 2)};
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    std::string s = data(open_session(tr, contents[i], "f" + std::to_string(i)))["session"]["id"];
+    send_parts(s, contents[i]);
+    ASSERT_EQ(call("POST", sessions_path(s) + "/complete").status, 200);
+  }
+  auto base = "/api/v1/workspaces/ws-main/transfers/" + tr;
+  ASSERT_EQ(call("POST", base + "/publish", {{"notifyRecipients", false}}).status, 200);
+  EXPECT_TRUE(svc.transfer(tr)["published"].get<bool>());
+  std::string link = data(call("POST", base + "/public-share", {{"expiresAt", "2030-01-01T00:00:00.000Z"}}))
+      ["publicShare"]["url"];
+  auto path = link.substr(svc.url().size());
+  auto listing = call("GET", path, nullptr, "");
+  EXPECT_NE(listing.text.find("href=\"" + path + "/2\""), std::string::npos) << listing.text;
+  for (std::size_t i = 0; i < contents.size(); ++i)
+    EXPECT_EQ(call("GET", path + "/" + std::to_string(i + 1), nullptr, "").text, contents[i]);
+  EXPECT_EQ(call("GET", path + "/3", nullptr, "").status, 404);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -59,7 +60,8 @@ std::string sha256_hex(const std::string& bytes) {
 }  // namespace
 
 DevService::DevService(DevServiceOptions options) {
-  std::vector<std::string> args = {NORV_DEVSERVICE_BIN, "--port", "0", "--data", (data_.path() / "data").string(),
+  const char* bin = std::getenv("NORV_DEVSERVICE_BIN");  // e.g. a sanitizer build of the service
+  std::vector<std::string> args = {bin && *bin ? bin : NORV_DEVSERVICE_BIN, "--port", "0", "--data", (data_.path() / "data").string(),
                                    "--part-size", std::to_string(options.part_size)};
   if (!options.releases.empty()) args.insert(args.end(), {"--releases", options.releases.string()});
   if (!options.tls_cert.empty()) {

@@ -18,7 +18,8 @@ struct DevServiceOptions {
   std::vector<std::string> extra_args;
 };
 
-// Runs the development service (NORV_DEVSERVICE_BIN) on a free loopback port with a
+// Runs the development service (the binary named by the environment variable
+// NORV_DEVSERVICE_BIN, else the one built beside the tests) on a free loopback port with a
 // fresh data folder, for the lifetime of the object. Hooks are plain HTTP calls to
 // the service's control address, so they never count among its connections.
 // On destruction, sanitizer reports that the service wrote (when it is built with
