@@ -45,8 +45,15 @@ void make_tree(const fs::path& root, int files) {
   fs::create_directories(root / ".complete");
 }
 
-double time_find(const std::string& root) {
+// `find root -type f` reads folder listings only; with `with_status` it also
+// prints each file's size and modification time, so it reads every file's
+// status as collect must.
+double time_find(const std::string& root, bool with_status) {
   std::vector<std::string> args = {"/usr/bin/find", root, "-type", "f"};
+  if (with_status) {
+    args.push_back("-printf");
+    args.push_back("%s %T@\\n");
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -76,7 +83,7 @@ int main(int argc, char** argv) {
   int runs = argc > 3 ? std::atoi(argv[3]) : 5;
   make_tree(root, files);
 
-  std::vector<double> collect_ms, find_ms;
+  std::vector<double> collect_ms, find_ms, find_status_ms;
   std::size_t collected = 0;
   for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
@@ -84,13 +91,17 @@ int main(int argc, char** argv) {
     auto end = std::chrono::steady_clock::now();
     collected = result.files.size();
     collect_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-    find_ms.push_back(time_find(root.string()));
+    find_ms.push_back(time_find(root.string(), false));
+    find_status_ms.push_back(time_find(root.string(), true));
   }
   double mc = median(collect_ms), mf = median(find_ms);
   std::printf("tree: %s, files collected: %zu, runs: %d\n", root.c_str(), collected, runs);
   std::printf("%-32s %10s\n", "", "median ms");
   std::printf("%-32s %10.1f\n", "collect", mc);
+  double ms = median(find_status_ms);
   std::printf("%-32s %10.1f\n", "find -type f", mf);
-  std::printf("ratio: %.2fx (target: within 1.5x)\n", mf > 0 ? mc / mf : 0.0);
+  std::printf("%-32s %10.1f\n", "find -type f -printf '%s %T@'", ms);
+  std::printf("ratio to find -type f: %.2fx (target: within 1.5x)\n", mf > 0 ? mc / mf : 0.0);
+  std::printf("ratio to find reading each status: %.2fx\n", ms > 0 ? mc / ms : 0.0);
   return 0;
 }

@@ -28,13 +28,14 @@ void fill_defaults(WindowRunOptions& o) {
 
 }  // namespace
 
-bool on_closing(Controller& controller, Window& window) {
-  if (controller.is_uploading()) {
-    // A window without a dialog counts as yes.
-    if (!window.confirm(CLOSE_TITLE, CLOSE_TEXT).value_or(true)) return false;
-  }
-  controller.shutdown();
+bool confirm_close(bool uploading, Window& window, const std::function<void()>& shutdown) {
+  if (uploading && !window.confirm(CLOSE_TITLE, CLOSE_TEXT).value_or(true)) return false;
+  shutdown();
   return true;
+}
+
+bool on_closing(Controller& controller, Window& window) {
+  return confirm_close(controller.is_uploading(), window, [&] { controller.shutdown(); });
 }
 
 void exit_for_update(Controller& controller, Window& window, double delay, const std::function<void()>& exit_now) {

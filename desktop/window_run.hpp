@@ -53,6 +53,9 @@ int run_window(const std::vector<std::string>& paths, std::optional<int> listene
 
 // The window is about to close: true lets it close.
 bool on_closing(Controller& controller, Window& window);
+// on_closing's decision: during an upload the user is asked (a window without
+// a dialog counts as yes); `shutdown` runs whenever the window may close.
+bool confirm_close(bool uploading, Window& window, const std::function<void()>& shutdown);
 // An installer has started: stop, close the window, and end the process after
 // `delay` seconds at the latest (at once when closing fails).
 void exit_for_update(Controller& controller, Window& window, double delay, const std::function<void()>& exit_now);

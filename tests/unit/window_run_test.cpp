@@ -126,6 +126,31 @@ TEST_F(WindowRunTest, WiresWindowPusherHandOffAndClosing) {
   EXPECT_NE(read(log_file()).find(" INFO norv_desktop.main: Norvane 1.0.7 açılıyor"), std::string::npos);
 }
 
+TEST(WindowHooks, ClosingDuringAnUploadAsksFirst) {
+  struct Case {
+    bool uploading;
+    std::optional<bool> answer;
+    bool closes;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {false, false, true, false},
+      {true, true, true, true},
+      {true, false, false, true},
+      {true, std::nullopt, true, true},  // no dialog: counts as yes
+  };
+  for (const auto& c : cases) {
+    test::FakeWindow window;
+    window.confirm_answer = c.answer;
+    int shutdowns = 0;
+    EXPECT_EQ(confirm_close(c.uploading, window, [&] { ++shutdowns; }), c.closes);
+    EXPECT_EQ(shutdowns, c.closes ? 1 : 0) << "the upload stops only when the window closes";
+    EXPECT_EQ(window.calls(), c.asked ? std::vector<std::string>{"confirm(Yükleme sürüyor|Pencereyi kapatırsanız "
+                                                                 "yükleme durur. Kapatılsın mı?)"}
+                                      : std::vector<std::string>{});
+  }
+}
+
 TEST(WindowHooksConcurrency, ExitForUpdateClosesTheWindowAndEndsAfterTheDelay) {
   test::TempDir home;
   auto controller = std::make_shared<Controller>(test::offline_controller_options(home.path()));
