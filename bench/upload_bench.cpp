@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
       RequestOptions sign;
       sign.json = Json{{"partNumbers", numbers}};
       auto reply = api->post("/api/v1/workspaces/ws-main/upload-sessions/" + curl_session.id + "/parts/sign", sign);
-      for (const auto& p : reply->at("parts")) addresses.push_back(absolute_part_url(url, p.at("url")));
+      for (const auto& p : reply->at("parts")) addresses.push_back(absolute_part_url(url, p.at("url").get<std::string>()));
     }
     fs::path config = work / "curl.cfg";
     {
