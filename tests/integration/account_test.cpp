@@ -149,7 +149,10 @@ TEST_F(AccountFlowConcurrency, BrowserSignInStoresTheTokenAndReachesTheWorkspace
   EXPECT_EQ(opened[0].rfind(svc.url() + "/desktop/connect?port=", 0), 0u);
 
   bool saw_connecting = false;
-  for (const auto& p : pushed) saw_connecting |= p["screen"] == "connecting";
+  {
+    std::lock_guard lock(mu);
+    for (const auto& p : pushed) saw_connecting |= p["screen"] == "connecting";
+  }
   EXPECT_TRUE(saw_connecting);
 
   auto list = api_requests("/api/v1/workspaces");
