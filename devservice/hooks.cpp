@@ -65,6 +65,8 @@ void install_hooks(httplib::Server& svr, Context& ctx) {
     auto r = ctx.faults.take(req.method, req.path, {"status", "unauthorized", "drop"});
     if (!r) return httplib::Server::HandlerResponse::Unhandled;
     res.set_header("X-Devservice-Fault", r->action);
+    // The request's body is still unread: the connection cannot serve another request.
+    res.set_header("Connection", "close");
     if (r->action == "drop") {
       drop_mid_body(res, r->status, r->body.is_string() ? r->body.get<std::string>() : std::string(),
                     "application/json");

@@ -83,9 +83,11 @@ bool is_hex64(const std::string& text) {
          });
 }
 
-// A storage-style error (storage replies are not service envelopes).
+// A storage-style error (storage replies are not service envelopes). The body of
+// the PUT may be unread, so the connection is not kept.
 void storage_error(Response& res, int status, const std::string& code) {
   res.status = status;
+  res.set_header("Connection", "close");
   res.set_content("<Error><Code>" + code + "</Code></Error>", "application/xml");
 }
 

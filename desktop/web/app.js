@@ -14,8 +14,9 @@
   var latest = null;
   var readySent = false;
   // Transient input the user is typing; not part of the program's state.
-  var drafts = { search: null, email: "", emailError: null };
+  var drafts = { search: null, email: "", emailError: null, pickerQuery: null };
   var searchTimer = null;
+  var pickerTimer = null;
   var copiedUrl = null;
 
   // ---- bridge ---------------------------------------------------------
@@ -400,6 +401,72 @@
         button("Yeni gönderim", "reset", { kind: "ghost.wide" })));
   }
 
+
+  // ---- recipient picker (an overlay over the select screen) ----------------
+
+  function pickerOverlay(p) {
+    if (!p || typeof p !== "object") return null;
+    var items = list(p.items);
+    var page = Number(p.page) || 1;
+    var pageCount = Math.max(1, Number(p.pageCount) || 1);
+    var search = h("input.input", {
+      type: "search", id: "picker-search", placeholder: str(p.search), "aria-label": str(p.search), autocomplete: "off",
+      value: drafts.pickerQuery !== null ? drafts.pickerQuery : str(p.query),
+      oninput: function (e) {
+        drafts.pickerQuery = e.target.value;
+        if (pickerTimer) clearTimeout(pickerTimer);
+        pickerTimer = setTimeout(function () {
+          pickerTimer = null;
+          call("picker_search", drafts.pickerQuery);
+        }, SEARCH_DEBOUNCE_MS);
+      }
+    });
+    var body;
+    if (p.loading) {
+      body = h("div.picker-state", h("div.spinner", { "aria-hidden": "true" }), h("span.muted", { text: "Yükleniyor…" }));
+    } else if (p.error) {
+      body = h("div.alert.alert-error", { role: "alert", "data-part": "picker-error", text: str(p.error) });
+    } else if (!items.length) {
+      body = h("p.muted.picker-state", { text: str(p.empty) });
+    } else {
+      var allOn = items.every(function (r) { return r.disabled || r.selected; });
+      body = h("div.picker-rows",
+        h("label.picker-row.head",
+          h("input", { type: "checkbox", "data-op": "picker_toggle_page", checked: allOn,
+            onchange: function (e) { call("picker_toggle_page", e.target.checked); } }),
+          h("span", { text: "Bu sayfadakilerin tümü" })),
+        items.map(function (r) {
+          var key = str(r && r.key);
+          return h("label.picker-row" + (r.disabled ? ".disabled" : ""), { "data-key": key },
+            h("input", { type: "checkbox", checked: !!(r.selected || r.added), disabled: !!r.disabled,
+              onchange: function (e) { call("picker_toggle", key, e.target.checked); } }),
+            h("span.picker-text", h("span.primary", { text: str(r.primary) }),
+              r.secondary ? h("span.secondary", { text: str(r.secondary) }) : null),
+            r.added ? h("span.badge", { text: "Eklendi" }) : null);
+        }));
+    }
+    var selected = Number(p.selectedCount) || 0;
+    return h("div.overlay", { "data-part": "picker", role: "dialog", "aria-modal": "true", "aria-label": str(p.title) },
+      h("div.sheet",
+        h("div.card-head", h("h1", { text: str(p.title) }),
+          h("button.icon", { type: "button", "aria-label": "Kapat", title: "Kapat", "data-op": "picker_close",
+            onclick: function () { call("picker_close"); } }, "×")),
+        p.description ? h("p.muted.small", { text: str(p.description) }) : null,
+        search,
+        body,
+        pageCount > 1 ? h("div.pager",
+          button("‹ Önceki", "picker_page", { kind: "ghost.small", disabled: page <= 1 || !!p.loading,
+            onclick: function () { call("picker_page", page - 1); } }),
+          h("span.muted.small", { text: page + " / " + pageCount }),
+          button("Sonraki ›", "picker_page", { kind: "ghost.small", disabled: page >= pageCount || !!p.loading,
+            onclick: function () { call("picker_page", page + 1); } })) : null,
+        p.overLimit ? h("p.field-error", { "data-part": "over-limit", text: "Alıcı sınırı aşılıyor: en fazla " + str(p.total) + " alıcı seçilebilir." }) : null,
+        h("div.row.end",
+          button("Vazgeç", "picker_close", { kind: "ghost" }),
+          button(selected > 0 ? selected + " alıcıyı ekle" : "Ekle", "picker_confirm",
+            { kind: "primary", disabled: selected === 0 || !!p.overLimit }))));
+  }
+
   // ---- render ------------------------------------------------------------
 
   var SCREENS = {
@@ -431,6 +498,7 @@
   function draw(s) {
     var name = Object.prototype.hasOwnProperty.call(SCREENS, s.screen) ? s.screen : "loading";
     if (name !== "select") { drafts.search = null; drafts.emailError = null; }
+    if (!s.picker) drafts.pickerQuery = null;
     if (name !== "done") copiedUrl = null;
     var mark = rememberFocus();
     var scrollTop = root.scrollTop;
@@ -438,6 +506,7 @@
     var view = document.createDocumentFragment();
     append(view, updateBanner(s.update));
     append(view, SCREENS[name](s));
+    if (name === "select") append(view, pickerOverlay(s.picker));
     root.replaceChildren(view);
     root.setAttribute("data-screen", name);
     if (previous === name) root.scrollTop = scrollTop;

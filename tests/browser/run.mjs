@@ -56,6 +56,16 @@ const WORKSPACES = [
   { id: "ws-2", name: "Üretim Ekibi" },
   { id: "ws-3", name: "Şirket Arşivi" },
 ];
+const PICKER = {
+  kind: "USER", title: "Üye seç", search: "Üye ara", description: "Çalışma alanının etkin üyeleri", empty: "Üye bulunamadı",
+  query: "", page: 1, pageCount: 3, count: 45, loading: false, error: null,
+  items: [
+    { key: "user:1", primary: "Deniz Yılmaz", secondary: "deniz@example.com", disabled: false, added: false, selected: true },
+    { key: "user:2", primary: "Ece Kaya", secondary: "ece@example.com", disabled: true, added: true, selected: false },
+    { key: "user:3", primary: "Şule Öztürk", secondary: "sule@example.com", disabled: false, added: false, selected: false },
+  ],
+  selectedCount: 1, total: 6, overLimit: false,
+};
 const SELECT_READY = {
   screen: "select", email: "ayşe@örnek.com.tr", workspaces: WORKSPACES, workspaceCount: 3,
   workspaceId: "ws-2", workspaceName: "Üretim Ekibi", workspaceReady: true, files: FILES,
@@ -91,6 +101,8 @@ async function openPage({ bridge = true, width = 460, height = 760, fakeClock = 
   if (fakeClock) await page.clock.install();
   await page.goto(baseUrl + "index.html");
   await page.waitForFunction(() => window.norv && typeof window.norv.render === "function");
+  // A paused clock: timers fire only when the test runs it forward.
+  if (fakeClock) await page.clock.pauseAt(Date.now() + 60000);
   page.errors = errors;
   return page;
 }
@@ -150,6 +162,12 @@ const SCREEN_CASES = [
   { name: "select-sole-recipients", state: { ...SELECT_READY, soleWorkspace: true, workspaces: [WORKSPACES[1]], workspaceCount: 1,
       recipients: [{ key: "email:deniz@example.com", label: "deniz@example.com" }, { key: "team:7", label: "Tasarım (5 kişi)" }], recipientWeight: 6 },
     screen: "select", texts: ["Üretim Ekibi", "deniz@example.com", "Tasarım (5 kişi)", "6 / 100", "Alıcılara gönder"] },
+  { name: "select-picker", state: { ...SELECT_READY, picker: PICKER }, screen: "select",
+    texts: ["Üye seç", "Çalışma alanının etkin üyeleri", "Deniz Yılmaz", "sule@example.com", "Eklendi", "1 / 3", "1 alıcıyı ekle"] },
+  { name: "select-picker-loading", state: { ...SELECT_READY, picker: { ...PICKER, loading: true, items: [] } }, screen: "select",
+    texts: ["Üye seç", "Yükleniyor"] },
+  { name: "select-picker-empty", state: { ...SELECT_READY, picker: { ...PICKER, items: [], pageCount: 0, count: 0, selectedCount: 0 } },
+    screen: "select", texts: ["Üye bulunamadı"] },
   { name: "uploading", state: { screen: "uploading", progress: { percent: 42, done: "840 MB", total: "2 GB", name: "sunum-2026.pdf" }, queued: 2 },
     screen: "uploading", texts: ["Gönderiliyor", "%42", "840 MB / 2 GB", "sunum-2026.pdf", "2 dosya sonraki gönderim için sırada"] },
   { name: "uploading-error", state: { screen: "uploading", progress: { percent: 63, done: "1.2 GB", total: "2 GB", name: "" },
@@ -206,6 +224,13 @@ test("buttons call their bridge operations with their arguments", async () => {
     { state: { ...SELECT_READY, recipients: [{ key: "email:a@b.co", label: "a@b.co" }] }, click: "[data-op=remove_recipient]",
       call: { name: "remove_recipient", args: ["email:a@b.co"] } },
     { state: SELECT_READY, click: "[data-op=open_picker] >> nth=1", call: { name: "open_picker", args: ["USER"] } },
+    { state: { ...SELECT_READY, picker: PICKER }, click: "[data-key='user:3'] input", call: { name: "picker_toggle", args: ["user:3", true] } },
+    { state: { ...SELECT_READY, picker: PICKER }, click: "[data-key='user:1'] input", call: { name: "picker_toggle", args: ["user:1", false] } },
+    { state: { ...SELECT_READY, picker: PICKER }, click: "[data-op=picker_toggle_page]", call: { name: "picker_toggle_page", args: [true] } },
+    { state: { ...SELECT_READY, picker: { ...PICKER, page: 2 } }, click: "[data-op=picker_page] >> nth=0", call: { name: "picker_page", args: [1] } },
+    { state: { ...SELECT_READY, picker: { ...PICKER, page: 2 } }, click: "[data-op=picker_page] >> nth=1", call: { name: "picker_page", args: [3] } },
+    { state: { ...SELECT_READY, picker: PICKER }, click: "[data-op=picker_confirm]", call: { name: "picker_confirm", args: [] } },
+    { state: { ...SELECT_READY, picker: PICKER }, click: "button.icon[data-op=picker_close]", call: { name: "picker_close", args: [] } },
     { state: { screen: "uploading", error: "x", canRetry: true }, click: "[data-op=retry]", call: { name: "retry", args: [] } },
     { state: { screen: "uploading", error: "x", canRetry: false }, click: "[data-op=reset]", call: { name: "reset", args: [] } },
     { state: { screen: "done", url: "https://n.test/s/1" }, click: "[data-op=open_transfer]", call: { name: "open_transfer", args: [] } },
@@ -227,9 +252,14 @@ test("buttons call their bridge operations with their arguments", async () => {
   await page.close();
 });
 
-test("retry and dismiss are offered only when allowed", async () => {
+test("retry, dismiss and the picker's buttons are offered only when allowed", async () => {
   const page = await openPage();
   const cases = [
+    { state: { ...SELECT_READY, picker: { ...PICKER, overLimit: true } }, selector: "[data-op=picker_confirm]:disabled", shown: true },
+    { state: { ...SELECT_READY, picker: { ...PICKER, selectedCount: 0 } }, selector: "[data-op=picker_confirm]:disabled", shown: true },
+    { state: { ...SELECT_READY, picker: PICKER }, selector: "[data-op=picker_confirm]:disabled", shown: false },
+    { state: { ...SELECT_READY, picker: { ...PICKER, page: 1 } }, selector: "[data-op=picker_page]:disabled", shown: true },
+    { state: { ...SELECT_READY, picker: { ...PICKER, pageCount: 1 } }, selector: "[data-op=picker_page]", shown: false },
     { state: { screen: "uploading", error: "Hata", canRetry: false }, selector: "[data-op=retry]", shown: false },
     { state: { screen: "uploading", error: "Hata", canRetry: true }, selector: "[data-op=retry]", shown: true },
     { state: { screen: "uploading", error: null, canRetry: true }, selector: "[data-op=reset]", shown: false },
@@ -275,6 +305,18 @@ test("workspace search waits for typing to pause and sends the last text", async
   await page.close();
 });
 
+test("picker search waits for typing to pause", async () => {
+  const page = await openPage({ fakeClock: true });
+  await render(page, snapshot({ ...SELECT_READY, picker: PICKER }));
+  await page.evaluate(() => { window.__calls = []; });
+  await page.type("#picker-search", "şu");
+  await page.clock.runFor(100);
+  assertEq(await calls(page), [], "no search while typing");
+  await page.clock.runFor(300);
+  assertEq(await calls(page), [{ name: "picker_search", args: ["şu"] }], "one search");
+  await page.close();
+});
+
 test("add_email shows the returned error, and clears the field on success", async () => {
   const page = await openPage();
   await render(page, snapshot(SELECT_READY));
@@ -313,6 +355,7 @@ test("markup in state is shown as text and never runs", async () => {
   const states = [
     { ...SELECT_READY, email: evil, error: evil, files: [{ id: evil, name: evil, size: evil }], skipped: [evil],
       workspaces: [{ id: evil, name: evil }], recipients: [{ key: evil, label: evil }],
+      picker: { ...PICKER, title: evil, description: evil, search: evil, items: [{ key: evil, primary: evil, secondary: evil, disabled: false, added: false, selected: false }] },
       update: { version: evil, notes: evil, phase: "available", mandatory: false, percent: 0, error: evil } },
     { screen: "uploading", progress: { percent: 5, done: evil, total: evil, name: evil }, error: evil, canRetry: true },
     { screen: "done", url: `javascript:window.__pwned=3//${evil}`, title: evil },
@@ -372,7 +415,8 @@ async function main() {
   let passed = 0;
   let failed = 0;
   try {
-    for (const t of tests) {
+    const only = process.env.NORV_PAGE_ONLY;  // run the tests whose name contains it
+    for (const t of tests.filter((x) => !only || x.name.includes(only))) {
       try {
         await t.fn();
         passed++;

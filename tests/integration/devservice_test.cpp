@@ -604,3 +604,84 @@ TEST(DevServiceTls, ServesHttpsWithACertificateMadeNow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DevServiceTest, KeptAliveConnectionStaysUsableAfterAFaultOnARequestWithABody) {
+  auto bytes = random_bytes(64 * 1024);
+  std::string s = data(open_session(new_transfer(), bytes, "k"))["session"]["id"];
+  std::string url = sign(s, {1})[0]["url"];
+  svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "status"}, {"status", 500}});
+  httplib::Client cli(svc.url());
+  cli.set_keep_alive(true);
+  auto failed = cli.Put(url, bytes, "application/octet-stream");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  auto bad_sig = cli.Put(url.substr(0, url.size() - 2) + "00", bytes, "application/octet-stream");
+  ASSERT_TRUE(bad_sig);
+  EXPECT_EQ(bad_sig->status, 403);
+  auto next = cli.Put(url, bytes, "application/octet-stream");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200) << "no stray reply to the unread body";
+}
+
+class DevServiceConcurrency : public DevServiceTest {};
+
+TEST_F(DevServiceConcurrency, ParallelPartsAndVerificationsAssembleTheFile) {
+  const std::size_t part = 64 * 1024, count = 24;
+  auto bytes = random_bytes(part * count - 17);
+  std::string s = data(open_session(new_transfer(), bytes, "k"))["session"]["id"];
+  std::mutex mu;
+  json done = json::array();
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      httplib::Client cli(svc.url());
+      cli.set_keep_alive(true);
+      for (std::size_t n = w + 1; n <= count; n += 4) {
+        auto signed_part = cli.Post(sessions_path(s) + "/parts/sign", {{"Authorization", "Bearer " + token}},
+                                    json{{"partNumbers", {n}}}.dump(), "application/json");
+        auto url = json::parse(signed_part->body)["data"]["parts"][0]["url"].get<std::string>();
+        auto chunk = bytes.substr((n - 1) * part, part);
+        auto r = cli.Put(url, chunk, "application/octet-stream");
+        json entry{{"partNumber", n}, {"etag", r ? r->get_header_value("ETag") : ""}, {"sizeBytes", chunk.size()}};
+        auto verified = cli.Post(sessions_path(s) + "/parts/complete", {{"Authorization", "Bearer " + token}},
+                                 json{{"parts", {entry}}}.dump(), "application/json");
+        std::lock_guard lock(mu);
+        done.push_back(json::parse(verified->body)["data"]["verified"]);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(done.size(), count);
+  EXPECT_EQ(svc.session(s)["verifiedPartNumbers"].size(), count);
+  EXPECT_EQ(call("POST", sessions_path(s) + "/complete").status, 200);
+  EXPECT_EQ(svc.file_bytes(s), bytes);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DevServiceTest, LinkOfSeveralFilesListsADownloadPerFile) {
+  auto tr = new_transfer();
+  std::vector<std::string> contents = {random_bytes(100, 1), random_bytes(70000, 2)};
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    std::string s = data(open_session(tr, contents[i], "f" + std::to_string(i)))["session"]["id"];
+    send_parts(s, contents[i]);
+    ASSERT_EQ(call("POST", sessions_path(s) + "/complete").status, 200);
+  }
+  auto base = "/api/v1/workspaces/ws-main/transfers/" + tr;
+  ASSERT_EQ(call("POST", base + "/publish", {{"notifyRecipients", false}}).status, 200);
+  EXPECT_TRUE(svc.transfer(tr)["published"].get<bool>());
+  std::string link = data(call("POST", base + "/public-share", {{"expiresAt", "2030-01-01T00:00:00.000Z"}}))
+      ["publicShare"]["url"];
+  auto path = link.substr(svc.url().size());
+  auto listing = call("GET", path, nullptr, "");
+  EXPECT_NE(listing.text.find("href=\"" + path + "/2\""), std::string::npos) << listing.text;
+  for (std::size_t i = 0; i < contents.size(); ++i)
+    EXPECT_EQ(call("GET", path + "/" + std::to_string(i + 1), nullptr, "").text, contents[i]);
+  EXPECT_EQ(call("GET", path + "/3", nullptr, "").status, 404);
+}
+
+}  // namespace

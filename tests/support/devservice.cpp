@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 
@@ -58,7 +60,8 @@ std::string sha256_hex(const std::string& bytes) {
 }  // namespace
 
 DevService::DevService(DevServiceOptions options) {
-  std::vector<std::string> args = {NORV_DEVSERVICE_BIN, "--port", "0", "--data", (data_.path() / "data").string(),
+  const char* bin = std::getenv("NORV_DEVSERVICE_BIN");  // e.g. a sanitizer build of the service
+  std::vector<std::string> args = {bin && *bin ? bin : NORV_DEVSERVICE_BIN, "--port", "0", "--data", (data_.path() / "data").string(),
                                    "--part-size", std::to_string(options.part_size)};
   if (!options.releases.empty()) args.insert(args.end(), {"--releases", options.releases.string()});
   if (!options.tls_cert.empty()) {
@@ -104,9 +107,16 @@ DevService::DevService(DevServiceOptions options) {
 }
 
 DevService::~DevService() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  std::ifstream in(data_.path() / "service.err");
+  std::stringstream err;
+  err << in.rdbuf();
+  auto text = err.str();
+  if (text.find("ThreadSanitizer") != std::string::npos || text.find("AddressSanitizer") != std::string::npos ||
+      text.find("runtime error:") != std::string::npos) {
+    ADD_FAILURE() << "the development service reported:\n" << text;
   }
 }
 

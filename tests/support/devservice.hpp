@@ -18,9 +18,12 @@ struct DevServiceOptions {
   std::vector<std::string> extra_args;
 };
 
-// Runs the development service (NORV_DEVSERVICE_BIN) on a free loopback port with a
+// Runs the development service (the binary named by the environment variable
+// NORV_DEVSERVICE_BIN, else the one built beside the tests) on a free loopback port with a
 // fresh data folder, for the lifetime of the object. Hooks are plain HTTP calls to
 // the service's control address, so they never count among its connections.
+// On destruction, sanitizer reports that the service wrote (when it is built with
+// one) are reported as a test failure.
 class DevService {
  public:
   explicit DevService(DevServiceOptions options = {});
@@ -30,6 +33,7 @@ class DevService {
 
   [[nodiscard]] const std::string& url() const { return url_; }
   [[nodiscard]] const std::filesystem::path& data_dir() const { return data_.path(); }
+  [[nodiscard]] int pid() const { return pid_; }
 
   // A new valid bearer token. `account` may hold "email", "name" and "workspaces"
   // (ids the account sees; all when absent).

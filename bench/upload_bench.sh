@@ -1,0 +1,16 @@
+#!/bin/sh
+# Starts the development service in a temporary folder and runs upload_bench
+# against it. Usage: bench/upload_bench.sh [build dir] [sizes in MiB, e.g. 256,2048]
+set -eu
+build=${1:-build/release}
+sizes=${2:-256,1024,2048}
+work=$(mktemp -d)
+out="$work/service.out"
+"$build/norvane-devservice" --port 0 --data "$work/data" >"$out" 2>"$work/service.err" &
+service=$!
+trap 'kill $service 2>/dev/null; wait $service 2>/dev/null; rm -rf "$work"' EXIT INT TERM
+while [ ! -s "$out" ]; do sleep 0.1; done
+url=$(head -n 1 "$out")
+token=$(curl -s -X POST -H 'Content-Type: application/json' -d '{}' "$url/_dev/token" |
+        sed -n 's/.*"token" *: *"\([^"]*\)".*/\1/p')
+"$build/bench/upload_bench" --url "$url" --token "$token" --sizes "$sizes" --dir "$work"

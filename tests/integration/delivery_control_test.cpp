@@ -1,0 +1,239 @@
+// The Controller's side of a send against the development service: starting,
+// the outcomes on the screen, retry, reset during a send, opening the transfer.
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include "app.hpp"
+#include "devservice.hpp"
+#include "secret_store.hpp"
+#include "test_support.hpp"
+
+namespace norv {
+namespace {
+
+constexpr std::int64_t PART = 64 * 1024;
+
+class NoTokens : public TokenStore {
+ public:
+  std::optional<std::string> load_token() override { return std::nullopt; }
+  void save_token(const std::string&) override {}
+  void clear_token() override {}
+};
+
+class DeliveryControlConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ControllerOptions o;
+    o.server_url = svc.url();
+    o.settings.home = home.path();
+    o.settings.getenv = [](const std::string&) { return std::nullopt; };
+    o.settings.system = System::other;
+    o.tokens = std::make_shared<NoTokens>();
+    o.manifest_url = "";
+    o.open_url = [this](const std::string& url) {
+      std::lock_guard lock(mutex);
+      opened.push_back(url);
+    };
+    std::string token = svc.issue_token();
+    o.client_factory = [token](const std::string& url, std::optional<std::string>, std::function<void()> on_unauth) {
+      return std::make_shared<ApiClient>(url, token, std::move(on_unauth));
+    };
+    o.uploader.sleeper = [](double, const Event& cancel) { return cancel.is_set(); };
+    o.uploader.jitter = [] { return 1.0; };
+    o.uploader.scheduler_wait = 0.05;
+    o.after_upload_delay = 0.01;
+    controller = std::make_shared<Controller>(std::move(o));
+    controller->attach([this](const Json& s) {
+      std::lock_guard lock(mutex);
+      pushes.push_back(s);
+    });
+  }
+
+  std::string file(const std::string& name, std::int64_t size) {
+    return files.write(name, std::string(static_cast<std::size_t>(size), 'n')).string();
+  }
+
+  void ready_to_send(const std::vector<std::string>& paths) {
+    controller->add_paths(paths);
+    controller->set(Json{{"workspaceId", "ws-main"}, {"workspaceReady", true}, {"screen", "select"}});
+  }
+
+  // Waits until the run's worker has ended.
+  bool finished() {
+    return test::wait_for([&] { return !controller->is_uploading(); });
+  }
+
+  std::size_t push_count() {
+    std::lock_guard lock(mutex);
+    return pushes.size();
+  }
+
+  std::size_t count_requests(const std::string& method, const std::string& tail) {
+    std::size_t n = 0;
+    for (const auto& r : svc.requests()) {
+      std::string path = r["path"];
+      if (r["method"] == method && path.size() >= tail.size() &&
+          path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  test::DevService svc;
+  test::TempDir home;
+  test::TempDir files;
+  std::shared_ptr<Controller> controller;
+  std::mutex mutex;
+  std::vector<Json> pushes;
+  std::vector<std::string> opened;
+};
+
+TEST_F(DeliveryControlConcurrency, StartDoesNothingWithoutWhatASendNeeds) {
+  struct Case {
+    const char* what;
+    bool with_file;
+    Json state;
+  } cases[] = {
+      {"empty list", false, {{"workspaceId", "ws-main"}, {"workspaceReady", true}}},
+      {"no workspace", true, {{"workspaceId", ""}, {"workspaceReady", true}}},
+      {"workspace not ready", true, {{"workspaceId", "ws-main"}, {"workspaceReady", false}}},
+      {"storage blocked", true, {{"workspaceId", "ws-main"}, {"workspaceReady", true}, {"storageBlocked", true}}},
+  };
+  std::string path = file("a.txt", 10);
+  for (const auto& c : cases) {
+    SetUp();
+    if (c.with_file) controller->add_paths({path});
+    controller->set(c.state);
+    auto before = push_count();
+    controller->start();
+    EXPECT_EQ(push_count(), before) << c.what;
+    EXPECT_FALSE(controller->is_uploading()) << c.what;
+  }
+  EXPECT_EQ(count_requests("POST", "/transfers"), 0u);
+}
+
+TEST_F(DeliveryControlConcurrency, SendEndsOnTheDoneScreenAndOpensItsTransfer) {
+  ready_to_send({file("rapor.pdf", 3 * PART + 5), file("b.txt", 7)});
+  controller->open_transfer();  // no send yet: nothing happens
+  controller->start();
+  controller->start();  // a second quick start launches nothing
+  Json launched = controller->snapshot();
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(launched["screen"], "uploading");
+  Json s = controller->snapshot();
+  ASSERT_EQ(s["screen"], "done") << s.dump();
+  EXPECT_TRUE(s["url"].is_string());
+  EXPECT_EQ(s["title"], "rapor.pdf ve 1 dosya");
+  EXPECT_TRUE(s["progress"].is_null());
+  EXPECT_TRUE(s["error"].is_null());
+  EXPECT_EQ(s["sentTo"], 0);
+  EXPECT_EQ(count_requests("POST", "/transfers"), 1u);
+  settings::Context ctx;
+  ctx.home = home.path();
+  ctx.getenv = [](const std::string&) { return std::nullopt; };
+  ctx.system = System::other;
+  EXPECT_EQ(settings::load_prefs(ctx)["workspaceId"], "ws-main");
+
+  // Progress entries went out while sending, with percent and formatted sizes.
+  bool saw_progress = false;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& p : pushes) {
+      if (p["progress"].is_object() && p["progress"]["percent"].get<int>() > 0) {
+        saw_progress = true;
+        EXPECT_EQ(p["progress"]["total"], "192.0 KB");
+        EXPECT_LE(p["progress"]["percent"].get<int>(), 100);
+      }
+    }
+  }
+  EXPECT_TRUE(saw_progress);
+
+  controller->open_transfer();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].rfind(svc.url() + "/w/ws-main/transfers/", 0), 0u) << opened[0];
+  controller->reset();
+  controller->open_transfer();
+  EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST_F(DeliveryControlConcurrency, FailureOfTheSecondFileThenRetryResumes) {
+  ready_to_send({file("one.txt", 100), file("two.txt", 200)});
+  svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "status"}, {"status", 500}, {"skip", 1},
+                 {"count", 6}});
+  controller->start();
+  ASSERT_TRUE(finished());
+  Json s = controller->snapshot();
+  EXPECT_EQ(s["screen"], "uploading");
+  EXPECT_EQ(s["error"], "Parça yüklenemedi (HTTP 500).");
+  EXPECT_EQ(s["canRetry"], true);
+
+  controller->retry();
+  ASSERT_TRUE(finished());
+  s = controller->snapshot();
+  EXPECT_EQ(s["screen"], "done") << s.dump();
+  EXPECT_EQ(count_requests("POST", "/transfers"), 1u);
+  EXPECT_EQ(count_requests("POST", "/upload-sessions"), 3u);  // one, two, two again
+}
+
+TEST_F(DeliveryControlConcurrency, OutcomesThatCannotBeRetried) {
+  // A file that vanished before its fingerprint.
+  std::string gone = file("gone.txt", 10);
+  ready_to_send({gone});
+  std::filesystem::remove(gone);
+  controller->start();
+  ASSERT_TRUE(finished());
+  Json s = controller->snapshot();
+  EXPECT_EQ(s["error"], "Dosyalardan biri okunamadı. Taşınmış veya silinmiş olabilir; baştan başlayın.");
+  EXPECT_EQ(s["canRetry"], false);
+
+  // A 401 during the run: the sign-out shows its own screen and text; the run adds nothing.
+  controller->reset();
+  ready_to_send({file("x.txt", 10)});
+  svc.add_fault({{"path", "/upload-sessions$"}, {"action", "unauthorized"}, {"count", 1}});
+  controller->start();
+  ASSERT_TRUE(finished());
+  s = controller->snapshot();
+  EXPECT_EQ(s["screen"], "signin") << s.dump();
+  EXPECT_NE(s["error"], NETWORK_MESSAGE);
+  EXPECT_EQ(s["canRetry"], false);
+}
+
+TEST_F(DeliveryControlConcurrency, ResetStopsARunningSend) {
+  ready_to_send({file("big.bin", 60 * PART)});
+  controller->set(Json{{"days", 14}});
+  svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "delay"}, {"delayMs", 150}, {"count", -1}});
+  controller->start();
+  ASSERT_TRUE(test::wait_for([&] {
+    auto p = controller->snapshot()["progress"];
+    return p.is_object() && p["percent"].get<int>() > 0;
+  }));
+  std::string late = file("late.txt", 3);
+  controller->add_paths({late});  // arrives during the upload: queued
+  EXPECT_EQ(controller->snapshot()["queued"], 1);
+
+  auto stop_at = std::chrono::steady_clock::now();
+  controller->reset();
+  Json s = controller->snapshot();
+  EXPECT_EQ(s["screen"], "select");
+  ASSERT_EQ(s["files"].size(), 1u);
+  EXPECT_EQ(s["files"][0]["name"], "late.txt");
+  EXPECT_EQ(s["queued"], 0);
+  EXPECT_EQ(s["days"], 14);
+  EXPECT_EQ(s["workspaceId"], "ws-main");
+  EXPECT_TRUE(s["progress"].is_null());
+  ASSERT_TRUE(finished());
+  std::cout << "send stopped " << std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_at).count()
+            << " s after reset\n";
+  EXPECT_EQ(controller->snapshot()["screen"], "select");  // the cancelled run changed nothing
+  controller->retry();  // no Delivery after reset
+  EXPECT_FALSE(controller->is_uploading());
+}
+
+}  // namespace
+}  // namespace norv

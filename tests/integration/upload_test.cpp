@@ -1,0 +1,336 @@
+// The upload engine end to end against the development service: whole sends
+// checked byte for byte, and recovery from the service's faults.
+
+#include <atomic>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <thread>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "api.hpp"
+#include "devservice.hpp"
+#include "log.hpp"
+#include "test_support.hpp"
+#include "uploader.hpp"
+
+namespace norv {
+namespace {
+
+constexpr std::int64_t PART = 64 * 1024;  // the service's part size in these tests
+
+std::string sha256(const std::string& bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
+  std::ostringstream hex;
+  for (unsigned i = 0; i < len; ++i) hex << std::hex << std::setw(2) << std::setfill('0') << int(out[i]);
+  return hex.str();
+}
+
+class UploadEngineConcurrency : public ::testing::Test {
+ protected:
+  std::shared_ptr<const LocalFile> make_file(const std::string& name, std::int64_t size) {
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    for (auto& c : bytes) c = static_cast<char>(random_());
+    auto path = dir_.write(std::to_string(serial_++) + "/" + name, bytes).string();
+    contents_[path] = bytes;
+    std::string id;
+    for (int i = 0; i < 32; ++i) id += "0123456789abcdef"[random_() % 16];
+    return std::make_shared<const LocalFile>(LocalFile{path, name, size, 1'700'000'000.25, id});
+  }
+
+  Delivery delivery(std::vector<std::shared_ptr<const LocalFile>> files) {
+    Delivery d;
+    d.workspace_id = "ws-main";
+    d.files = std::move(files);
+    d.days = 7;
+    return d;
+  }
+
+  Uploader uploader() {
+    cancel_ = std::make_shared<Event>();
+    UploaderOptions o;
+    o.sleeper = [this](double seconds, const Event& cancel) {
+      std::lock_guard lock(mutex_);
+      waits_.push_back(seconds);
+      return cancel.is_set();
+    };
+    o.jitter = [] { return 1.0; };
+    o.scheduler_wait = 0.05;
+    return Uploader(client_, cancel_, o);
+  }
+
+  std::optional<std::string> run(Delivery& d) {
+    return uploader().run(d, [this](std::int64_t done, std::int64_t total, const std::string&) {
+      std::lock_guard lock(mutex_);
+      progress_.emplace_back(done, total);
+    });
+  }
+
+  // Each file of `d` was assembled by the service exactly as it is on disk.
+  void expect_assembled(const Delivery& d) {
+    auto transfer = svc_.transfer(*d.transfer_id);
+    ASSERT_EQ(transfer["sessions"].size(), d.files.size());
+    std::map<std::string, std::string> by_name;
+    for (const auto& s : transfer["sessions"]) {
+      auto session = svc_.session(s.get<std::string>());
+      EXPECT_EQ(session["state"], "COMPLETED");
+      by_name[session["name"]] = session["sha256"];
+    }
+    for (const auto& f : d.files) EXPECT_EQ(by_name[f->name], sha256(contents_[f->path])) << f->name;
+  }
+
+  std::vector<Json> requests_matching(const std::string& method, const std::string& tail) {
+    std::vector<Json> out;
+    for (const auto& r : svc_.requests()) {
+      std::string path = r["path"];
+      if (r["method"] == method && path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
+        out.push_back(r);
+      }
+    }
+    return out;
+  }
+
+  test::DevService svc_{test::DevServiceOptions{}};
+  std::atomic<int> unauthorized_{0};
+  std::shared_ptr<ApiClient> client_ =
+      std::make_shared<ApiClient>(svc_.url(), svc_.issue_token(), [this] { ++unauthorized_; });
+  std::shared_ptr<Event> cancel_;
+  test::TempDir dir_;
+  std::mt19937 random_{7};
+  int serial_ = 0;
+  std::map<std::string, std::string> contents_;
+  std::mutex mutex_;
+  std::vector<double> waits_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress_;
+};
+
+TEST_F(UploadEngineConcurrency, SendsEndWithTheLinkAndByteIdenticalFiles) {
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> sizes;
+  } cases[] = {
+      {"one byte", {1}},
+      {"several parts", {5 * PART + 1234}},
+      {"exact multiple of the part size", {4 * PART}},
+      {"folder of many small files", {1, 17, 300, 4096, 65535, 65536, 65537, 9, 1000, 2, 77777, 123}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::shared_ptr<const LocalFile>> files;
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      files.push_back(make_file("f" + std::to_string(i) + ".bin", c.sizes[i]));
+      total += c.sizes[i];
+    }
+    auto d = delivery(files);
+    progress_.clear();
+    auto url = run(d);
+    ASSERT_TRUE(url.has_value()) << c.what;
+    EXPECT_EQ(url->rfind(svc_.url() + "/s/", 0), 0u) << *url;
+    EXPECT_TRUE(d.published);
+    EXPECT_EQ(d.uploaded.size(), files.size());
+    expect_assembled(d);
+    ASSERT_FALSE(progress_.empty());
+    EXPECT_EQ(progress_.front(), std::make_pair(std::int64_t{0}, total)) << c.what;  // step 4 fires once at 0
+    std::int64_t highest = 0;
+    for (auto& [done, all] : progress_) highest = std::max(highest, done);
+    EXPECT_EQ(highest, total) << c.what;
+  }
+  EXPECT_TRUE(waits_.empty());
+  // Same key per file, a new key per transfer, no bearer to storage.
+  for (const auto& r : svc_.requests()) {
+    std::string path = r["path"];
+    if (path.rfind("/storage/", 0) == 0) {
+      EXPECT_FALSE(r["authorization"].get<bool>());
+    }
+    if (r["method"] == "POST" && path.size() > 16 && path.compare(path.size() - 16, 16, "/upload-sessions") == 0) {
+      EXPECT_EQ(r["idempotencyKey"].get<std::string>().size(), 8u + 32u);
+    }
+  }
+}
+
+TEST_F(UploadEngineConcurrency, StatusFailuresAndDroppedConnectionsAreRetriedWithBackoff) {
+  ASSERT_TRUE(log::setup(dir_.path() / "logs"));
+  struct Case {
+    const char* what;
+    Json fault;
+    std::size_t least_waits;
+  } cases[] = {
+      {"500 answers", {{"method", "PUT"}, {"path", "^/storage/"}, {"action", "status"}, {"status", 500}, {"count", 3}}, 3},
+      {"dropped mid-body", {{"method", "PUT"}, {"path", "^/storage/"}, {"action", "drop"}, {"count", 2}}, 1},
+      // The reply cut after the part was stored: a failed attempt when the client notices the cut.
+      {"dropped after storing", {{"method", "PUT"}, {"path", "^/storage/"}, {"action", "drop_after"}, {"count", 1}}, 0},
+      {"expired signature (403)", {{"path", "/parts/sign$"}, {"action", "expire"}, {"count", 1}}, 1},
+  };
+  for (const auto& c : cases) {
+    svc_.clear_faults();
+    svc_.clear_requests();
+    waits_.clear();
+    svc_.add_fault(c.fault);
+    auto d = delivery({make_file("big.bin", 9 * PART + 10)});
+    ASSERT_TRUE(run(d).has_value()) << c.what;
+    expect_assembled(d);
+    EXPECT_GE(waits_.size(), c.least_waits) << c.what;
+    for (double w : waits_) EXPECT_TRUE(w == 1 || w == 2 || w == 4 || w == 8 || w == 16) << w;
+    EXPECT_EQ(svc_.faults()[0]["fired"], c.fault["count"]) << c.what;
+  }
+  // The expired signature was refused with 403 and the part signed again.
+  std::size_t refused = 0, signs = 0;
+  for (const auto& r : svc_.requests()) {
+    if (r["method"] == "PUT" && r["status"] == 403) ++refused;
+    if (r["path"].get<std::string>().find("/parts/sign") != std::string::npos) ++signs;
+  }
+  EXPECT_EQ(refused, 1u);
+  EXPECT_GE(signs, 2u);
+
+  // One warning per failed transport attempt, and no signed query anywhere in the log.
+  log::flush();
+  std::ifstream in(dir_.path() / "logs" / "desktop.log");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::size_t warnings = 0;
+  for (std::size_t at = text.find("yüklenemedi (deneme"); at != std::string::npos;
+       at = text.find("yüklenemedi (deneme", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_GE(warnings, 2u);  // the drops; never the status failures
+  EXPECT_NE(text.find("WARNING norv_desktop.uploader: Parça "), std::string::npos) << text;
+  EXPECT_EQ(text.find("sig="), std::string::npos) << text;
+  EXPECT_EQ(text.find("expires="), std::string::npos) << text;
+}
+
+TEST_F(UploadEngineConcurrency, RejectedPartsAreSentAgain) {
+  svc_.add_fault({{"path", "/parts/complete$"}, {"action", "reject"}, {"part", 2}, {"count", 2}});
+  auto d = delivery({make_file("r.bin", 3 * PART)});
+  ASSERT_TRUE(run(d).has_value());
+  expect_assembled(d);
+  EXPECT_EQ(requests_matching("PUT", "/2").size(), 3u);
+  EXPECT_TRUE(waits_.empty());
+}
+
+TEST_F(UploadEngineConcurrency, MissingEtagEndsTheFile) {
+  svc_.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "no_etag"}, {"count", 1}});
+  auto d = delivery({make_file("e.bin", 2 * PART)});
+  try {
+    run(d);
+    ADD_FAILURE() << "no failure";
+  } catch (const UploadError& e) {
+    EXPECT_EQ(e.code, "ETAG_MISSING");
+  }
+  EXPECT_TRUE(d.uploaded.empty());
+  EXPECT_FALSE(d.published);
+}
+
+TEST_F(UploadEngineConcurrency, RetryAfterASecondFileFailureResumesWhereItStopped) {
+  auto first = make_file("one.bin", 1000);
+  auto second = make_file("two.bin", 5000);  // one part, so every failure lands on it
+  auto d = delivery({first, second});
+  // The first file's one PUT passes; the second file's first part fails six times.
+  svc_.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "status"}, {"status", 500}, {"skip", 1},
+                  {"count", 6}});
+  try {
+    run(d);
+    ADD_FAILURE() << "no failure";
+  } catch (const UploadError& e) {
+    EXPECT_EQ(e.message, "Parça yüklenemedi (HTTP 500).");
+  }
+  EXPECT_EQ(d.uploaded, std::set<std::string>{first->id});
+  EXPECT_EQ(waits_, (std::vector<double>{1, 2, 4, 8, 16}));
+  auto keys_before = requests_matching("POST", "/upload-sessions");
+  ASSERT_EQ(keys_before.size(), 2u);
+
+  svc_.clear_requests();
+  progress_.clear();
+  ASSERT_TRUE(run(d).has_value());
+  expect_assembled(d);
+  EXPECT_TRUE(requests_matching("POST", "/transfers").empty());  // no second transfer
+  auto sessions = requests_matching("POST", "/upload-sessions");
+  ASSERT_EQ(sessions.size(), 1u);  // the first file is skipped
+  EXPECT_EQ(sessions[0]["idempotencyKey"], keys_before[1]["idempotencyKey"]);
+  EXPECT_EQ(sessions[0]["idempotencyKey"], "desktop-" + second->id);
+  EXPECT_EQ(progress_.front().first, 1000);  // the first file counted at once
+}
+
+TEST_F(UploadEngineConcurrency, ShareFailureIsRetriedAlone) {
+  svc_.add_fault({{"path", "/public-share$"}, {"action", "status"}, {"status", 500}, {"count", 1}});
+  auto d = delivery({make_file("s.bin", 10)});
+  EXPECT_THROW(run(d), ApiError);
+  EXPECT_TRUE(d.published);
+  svc_.clear_requests();
+  ASSERT_TRUE(run(d).has_value());
+  auto all = svc_.requests();
+  ASSERT_EQ(all.size(), 1u) << all.dump();
+  EXPECT_NE(all[0]["path"].get<std::string>().find("/public-share"), std::string::npos);
+}
+
+TEST_F(UploadEngineConcurrency, UnauthorizedRunsAndRefusedRecipients) {
+  // A 401 during the parts signs out through the client and ends the run with status 401.
+  svc_.add_fault({{"path", "/parts/sign$"}, {"action", "unauthorized"}, {"count", 1}});
+  auto d = delivery({make_file("u.bin", 3 * PART)});
+  try {
+    run(d);
+    ADD_FAILURE() << "no failure";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.status, 401);
+  }
+  EXPECT_EQ(unauthorized_.load(), 1);
+
+  // The recipients call is made without the session check.
+  svc_.clear_faults();
+  svc_.add_fault({{"path", "/recipients$"}, {"action", "unauthorized"}, {"count", 1}});
+  auto r = delivery({make_file("v.bin", 5)});
+  r.recipients = {Json{{"type", "EMAIL"}, {"email", "a@example.com"}}};
+  try {
+    run(r);
+    ADD_FAILURE() << "no failure";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.code, "RECIPIENTS_UNAVAILABLE");
+    EXPECT_EQ(e.status, 401);
+    EXPECT_FALSE(e.details.has_value());
+  }
+  EXPECT_EQ(unauthorized_.load(), 1);
+  EXPECT_FALSE(r.recipients_added);
+
+  // With recipients accepted: published, no link.
+  auto ok = run(r);
+  EXPECT_FALSE(ok.has_value());
+  EXPECT_TRUE(r.recipients_added && r.published);
+  EXPECT_TRUE(requests_matching("POST", "/public-share").empty());
+}
+
+TEST_F(UploadEngineConcurrency, CancelStopsARunningSendAndTakesBackUnfinishedAttempts) {
+  svc_.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "delay"}, {"delayMs", 200}, {"count", -1}});
+  auto d = delivery({make_file("c.bin", 40 * PART)});
+  auto up = uploader();
+  std::atomic<bool> started{false};
+  std::exception_ptr failure;
+  std::atomic<bool> ended{false};
+  std::thread worker([&] {
+    try {
+      up.run(d, [&](std::int64_t done, std::int64_t, const std::string&) {
+        if (done > 0) started = true;
+      });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ended = true;
+  });
+  ASSERT_TRUE(test::wait_for([&] { return started.load(); }));
+  auto stop_at = std::chrono::steady_clock::now();
+  cancel_->set();
+  bool stopped = test::wait_for([&] { return ended.load(); }, std::chrono::seconds(5));
+  worker.join();
+  std::cout << "stopped after "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_at).count() << " s\n";
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), Cancelled);
+  EXPECT_TRUE(d.uploaded.empty());
+}
+
+}  // namespace
+}  // namespace norv
