@@ -56,9 +56,15 @@ struct AccountFlow : ::testing::Test {
   test::TempDir home;
   test::TempDir logs;
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
-  std::mutex mu;
+  // Shared with the controller's threads, which may outlive the test body.
+  struct Recorder {
+    std::mutex mu;
+    std::vector<json> pushed;
+  };
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::mutex& mu = recorder->mu;
+  std::vector<json>& pushed = recorder->pushed;
   std::vector<std::string> opened;
-  std::vector<json> pushed;
   bool approve_on_open = false;
   std::shared_ptr<Controller> controller;
 
@@ -91,9 +97,9 @@ struct AccountFlow : ::testing::Test {
       }
     };
     controller = std::make_shared<Controller>(std::move(o));
-    controller->attach([this](const json& snapshot) {
-      std::lock_guard lock(mu);
-      pushed.push_back(snapshot);
+    controller->attach([rec = recorder](const json& snapshot) {
+      std::lock_guard lock(rec->mu);
+      rec->pushed.push_back(snapshot);
     });
   }
 
