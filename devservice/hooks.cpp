@@ -87,6 +87,10 @@ void install_hooks(httplib::Server& svr, Context& ctx) {
   // Runs before the reply is written, so a record exists by the time the client reads the reply.
   svr.set_post_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
     if (is_hook(req.path)) return;
+    // After a reply that left a body unread, the server reads that body as the next
+    // request and refuses it; such a non-request is not recorded.
+    static const std::set<std::string> METHODS = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
+    if (!METHODS.count(req.method)) return;
     if (auto r = ctx.faults.take(req.method, req.path, {"drop_after"})) {
       res.set_header("X-Devservice-Fault", "drop_after");
       auto type = res.get_header_value("Content-Type");
@@ -149,7 +153,7 @@ void install_hooks(httplib::Server& svr, Context& ctx) {
     res.set_content("{}", "application/json");
   });
   svr.Get("/_dev/requests", [&ctx](const httplib::Request&, httplib::Response& res) {
-    res.set_content(ctx.records.all().dump(), "application/json");
+    res.set_content(ctx.records.all().dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
   });
   svr.Delete("/_dev/requests", [&ctx](const httplib::Request&, httplib::Response& res) {
     ctx.records.clear();

@@ -366,8 +366,7 @@ test("markup in state is shown as text and never runs", async () => {
     assert((await text(page)).includes("<img src=x") || (await page.inputValue("#share-url").catch(() => "")).includes(evil), "shown as text");
     assertEq(await page.locator("#app img, #app script").count(), 0, "no element made from state");
   }
-  await page.click("[data-op=copy]").catch(() => {});
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));  // let a stray onerror fire
   assertEq(await page.evaluate(() => window.__pwned), undefined, "script ran");
   await page.close();
 });

@@ -56,9 +56,15 @@ struct AccountFlow : ::testing::Test {
   test::TempDir home;
   test::TempDir logs;
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
-  std::mutex mu;
+  // Shared with the controller's threads, which may outlive the test body.
+  struct Recorder {
+    std::mutex mu;
+    std::vector<json> pushed;
+  };
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::mutex& mu = recorder->mu;
+  std::vector<json>& pushed = recorder->pushed;
   std::vector<std::string> opened;
-  std::vector<json> pushed;
   bool approve_on_open = false;
   std::shared_ptr<Controller> controller;
 
@@ -91,9 +97,9 @@ struct AccountFlow : ::testing::Test {
       }
     };
     controller = std::make_shared<Controller>(std::move(o));
-    controller->attach([this](const json& snapshot) {
-      std::lock_guard lock(mu);
-      pushed.push_back(snapshot);
+    controller->attach([rec = recorder](const json& snapshot) {
+      std::lock_guard lock(rec->mu);
+      rec->pushed.push_back(snapshot);
     });
   }
 
@@ -119,6 +125,9 @@ struct AccountFlow : ::testing::Test {
   }
 };
 
+// The cases where answers from several threads race; run under ThreadSanitizer too.
+class AccountFlowConcurrency : public AccountFlow {};
+
 TEST_F(AccountFlow, ReadyWithoutTokenShowsSignInAtOnce) {
   make(std::nullopt);
   controller->ready();
@@ -127,7 +136,7 @@ TEST_F(AccountFlow, ReadyWithoutTokenShowsSignInAtOnce) {
   EXPECT_TRUE(svc.requests().empty());
 }
 
-TEST_F(AccountFlow, BrowserSignInStoresTheTokenAndReachesTheWorkspaces) {
+TEST_F(AccountFlowConcurrency, BrowserSignInStoresTheTokenAndReachesTheWorkspaces) {
   make(std::nullopt);
   approve_on_open = true;
   controller->ready();
@@ -146,7 +155,10 @@ TEST_F(AccountFlow, BrowserSignInStoresTheTokenAndReachesTheWorkspaces) {
   EXPECT_EQ(opened[0].rfind(svc.url() + "/desktop/connect?port=", 0), 0u);
 
   bool saw_connecting = false;
-  for (const auto& p : pushed) saw_connecting |= p["screen"] == "connecting";
+  {
+    std::lock_guard lock(mu);
+    for (const auto& p : pushed) saw_connecting |= p["screen"] == "connecting";
+  }
   EXPECT_TRUE(saw_connecting);
 
   auto list = api_requests("/api/v1/workspaces");
@@ -163,7 +175,7 @@ TEST_F(AccountFlow, BrowserSignInStoresTheTokenAndReachesTheWorkspaces) {
   EXPECT_EQ(text.find(*store->token), std::string::npos);
 }
 
-TEST_F(AccountFlow, RefusedStoredTokenSignsOutOnceWithItsMessage) {
+TEST_F(AccountFlowConcurrency, RefusedStoredTokenSignsOutOnceWithItsMessage) {
   make("revoked-token");
   controller->ready();
   ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "signin"; }));
@@ -288,7 +300,7 @@ TEST_F(AccountFlow, LastSendsWorkspaceIsCheckedAtStartAndDroppedWhenRefused) {
   EXPECT_EQ(state()["screen"], "select");
 }
 
-TEST_F(AccountFlow, LateReadinessAnswerForAnotherIdIsIgnored) {
+TEST_F(AccountFlowConcurrency, LateReadinessAnswerForAnotherIdIsIgnored) {
   make(svc.issue_token());
   controller->ready();
   ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "select"; }));
@@ -302,7 +314,7 @@ TEST_F(AccountFlow, LateReadinessAnswerForAnotherIdIsIgnored) {
       << state().dump();
 }
 
-TEST_F(AccountFlow, OnlyTheSecondOfTwoQuickSignInsCompletes) {
+TEST_F(AccountFlowConcurrency, OnlyTheSecondOfTwoQuickSignInsCompletes) {
   make(std::nullopt);
   controller->ready();
   controller->login();
@@ -336,7 +348,7 @@ TEST_F(AccountFlow, CancelAndTimeOutReturnToSignIn) {
   EXPECT_EQ(state()["screen"], "signin");
 }
 
-TEST_F(AccountFlow, CancelledSignInNeverCompletes) {
+TEST_F(AccountFlowConcurrency, CancelledSignInNeverCompletes) {
   make(std::nullopt);
   controller->login();
   EXPECT_EQ(state()["screen"], "connecting");

@@ -623,6 +623,15 @@ TEST_F(DevServiceTest, KeptAliveConnectionStaysUsableAfterAFaultOnARequestWithAB
   auto next = cli.Put(url, bytes, "application/octet-stream");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200) << "no stray reply to the unread body";
+  // The unread bodies are never recorded as requests of their own.
+  json records;
+  ASSERT_NO_THROW(records = svc.requests());
+  std::size_t puts = 0;
+  for (const auto& r : records) {
+    EXPECT_TRUE(r["method"] == "PUT" || r["method"] == "POST") << r.dump(-1, ' ', false, json::error_handler_t::replace);
+    puts += r["method"] == "PUT";
+  }
+  EXPECT_EQ(puts, 3u);
 }
 
 class DevServiceConcurrency : public DevServiceTest {};
