@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -127,33 +128,37 @@ class InstanceConcurrency : public ::testing::Test {
     serve_now(timeout);
   }
   void serve_now(double timeout = 5.0) {
+    // Connection threads may outlive the test: they hold the record, not the fixture.
     serve(
         listener,
-        [this](const std::vector<std::string>& paths) {
-          std::lock_guard lock(mutex);
-          received.push_back(paths);
+        [rec = record](const std::vector<std::string>& paths) {
+          std::lock_guard lock(rec->mutex);
+          rec->received.push_back(paths);
         },
-        ServeOptions{timeout, [this] { stopped = true; }});
+        ServeOptions{timeout, [rec = record] { rec->stopped = true; }});
   }
   void TearDown() override {
     if (listener < 0) return;
     shutdown(listener, SHUT_RDWR);
     if (serving) {
-      EXPECT_TRUE(test::wait_for([&] { return stopped.load(); }));
+      EXPECT_TRUE(test::wait_for([&] { return record->stopped.load(); }));
     }
     close(listener);
   }
   std::vector<std::vector<std::string>> calls() {
-    std::lock_guard lock(mutex);
-    return received;
+    std::lock_guard lock(record->mutex);
+    return record->received;
   }
 
+  struct Record {
+    std::atomic<bool> stopped{false};
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> received;
+  };
   int port = -1;
   int listener = -1;
   bool serving = true;
-  std::atomic<bool> stopped{false};
-  std::mutex mutex;
-  std::vector<std::vector<std::string>> received;
+  std::shared_ptr<Record> record = std::make_shared<Record>();
 };
 
 TEST_F(InstanceConcurrency, SentPathsReachOnPathsInOrder) {
