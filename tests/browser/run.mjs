@@ -398,26 +398,47 @@ test("at 380x560 the select screen fits its width and send stays reachable", asy
 
 // ---- run ----------------------------------------------------------------------------------
 
+let browserClosed = true;
+
+async function launch(profile) {
+  browserContext = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--no-first-run"],
+    viewport: { width: 460, height: 760 },
+    permissions: ["clipboard-read", "clipboard-write"],
+  });
+  browserClosed = false;
+  browserContext.on("close", () => { browserClosed = true; });
+}
+
+// A browser that went away under load is not the page's fault: start a new
+// one and run the test again, once.
+const lostBrowser = (e) => browserClosed || /closed|disconnected|crashed/i.test(String(e && e.message || e));
+
 async function main() {
   fs.mkdirSync(outDir, { recursive: true });
   const server = await startServer();
   baseUrl = `http://127.0.0.1:${server.address().port}/`;
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "norv-page-"));
-  browserContext = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync", "--no-first-run"],
-    viewport: { width: 460, height: 760 },
-    permissions: ["clipboard-read", "clipboard-write"],
-  });
+  await launch(profile);
   let passed = 0;
   let failed = 0;
   try {
     const only = process.env.NORV_PAGE_ONLY;  // run the tests whose name contains it
     for (const t of tests.filter((x) => !only || x.name.includes(only))) {
       try {
-        await t.fn();
+        if (browserClosed) await launch(profile);
+        try {
+          await t.fn();
+        } catch (e) {
+          if (!lostBrowser(e)) throw e;
+          console.log(`     browser lost during "${t.name}"; running it again in a new one`);
+          await browserContext.close().catch(() => {});
+          await launch(profile);
+          await t.fn();
+        }
         passed++;
         console.log(`ok   ${t.name}`);
       } catch (e) {
@@ -426,7 +447,7 @@ async function main() {
       }
     }
   } finally {
-    await browserContext.close();
+    await browserContext.close().catch(() => {});
     server.close();
     fs.rmSync(profile, { recursive: true, force: true });
   }
