@@ -1,6 +1,7 @@
 #include "test_support.hpp"
 
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -13,6 +14,11 @@ bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds 
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return predicate();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 TempDir::TempDir() {

@@ -11,6 +11,9 @@ namespace norv::test {
 bool wait_for(const std::function<bool()>& predicate,
               std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// The whole content of a file; empty when it cannot be read.
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
 // A fresh folder under the system's temporary folder, removed on destruction.
 class TempDir {
  public:

@@ -14,13 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The log is one per process: every test points it at a sandbox of its own.
 class LogTest : public ::testing::Test {
  protected:
@@ -41,15 +34,15 @@ TEST_F(LogTest, RecordFormatLevelsAndLoggerNames) {
   const std::regex expected(stamp + " INFO norv_desktop\\.app: Merhaba 42 — ğüşıöç\n" +  //
                             stamp + " WARNING norv_desktop\\.ui_push: uyarı\n" +              //
                             stamp + " WARNING root: a library's warning\n");
-  const std::string text = read(file());
+  const std::string text = test::read_file(file());
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
 TEST_F(LogTest, BackgroundFailureIsAnErrorRecordToNorvWithItsTrace) {
   ASSERT_TRUE(setup(tmp.path()));
   start_thread("norv-test-fail", [] { throw std::runtime_error("patladı"); });
-  ASSERT_TRUE(test::wait_for([&] { return read(file()).find("patladı") != std::string::npos; }));
-  const std::string text = read(file());
+  ASSERT_TRUE(test::wait_for([&] { return test::read_file(file()).find("patladı") != std::string::npos; }));
+  const std::string text = test::read_file(file());
   const std::regex expected(
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} ERROR norv: Arka plan hatası \(norv-test-fail\)\n.*runtime_error: patladı\n)");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
@@ -81,11 +74,11 @@ TEST_F(LogTest, RotatesWhenTheNextRecordWouldReachTheLimit) {
     if (c.rotates) {
       EXPECT_EQ(fs::file_size(log), record);
       EXPECT_EQ(fs::file_size(dir.path() / "desktop.log.1"), c.existing);
-      EXPECT_EQ(read(dir.path() / "desktop.log.2"), "one");
+      EXPECT_EQ(test::read_file(dir.path() / "desktop.log.2"), "one");
     } else {
       EXPECT_EQ(fs::file_size(log), c.existing + record);
-      EXPECT_EQ(read(dir.path() / "desktop.log.1"), "one");
-      EXPECT_EQ(read(dir.path() / "desktop.log.2"), "two");
+      EXPECT_EQ(test::read_file(dir.path() / "desktop.log.1"), "one");
+      EXPECT_EQ(test::read_file(dir.path() / "desktop.log.2"), "two");
     }
     EXPECT_FALSE(fs::exists(dir.path() / "desktop.log.3"));
   }
@@ -101,7 +94,7 @@ TEST_F(LogTest, LongRunKeepsThreeFilesUnderTheLimit) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"desktop.log", "desktop.log.1", "desktop.log.2"}));
   for (const auto& name : names) EXPECT_LT(fs::file_size(tmp.path() / name), MAX_BYTES) << name;
-  EXPECT_NE(read(tmp.path() / "desktop.log").find(" 1699 "), std::string::npos);
+  EXPECT_NE(test::read_file(tmp.path() / "desktop.log").find(" 1699 "), std::string::npos);
 }
 
 TEST_F(LogTest, UnusableLogLeavesTheProgramRunning) {

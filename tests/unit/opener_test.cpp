@@ -27,11 +27,6 @@ class BrowserVariable {
   std::optional<std::string> old_;
 };
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST(Opener, BrowserVariableNamesTheCommandAndGetsTheAddressAsOneArgument) {
   test::TempDir dir;
   auto out = dir.path() / "args";
@@ -51,7 +46,7 @@ TEST(Opener, BrowserVariableNamesTheCommandAndGetsTheAddressAsOneArgument) {
     BrowserVariable browser(c.browser);
     system_url_opener()(url);
     ASSERT_TRUE(test::wait_for([&] { return std::filesystem::exists(out); }));
-    EXPECT_EQ(read(out), c.expected);
+    EXPECT_EQ(test::read_file(out), c.expected);
   }
   EXPECT_FALSE(std::filesystem::exists("x"));  // nothing went through a shell
   unsetenv("OUT");

@@ -15,11 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Reversible "protection" bound to the entropy and to a user, like the real one.
 class FakeProtection final : public platform::DataProtection {
  public:
@@ -85,8 +80,8 @@ TEST_F(TokenStoreTest, WindowsKeepsOnlyTheProtectedBlobAndReplacesItWhole) {
   s->save_token("second");
   EXPECT_EQ(dpapi->last_entropy, "norvane-desktop-session-v1");
   EXPECT_EQ(dpapi->last_entropy.size(), 26u);
-  EXPECT_EQ(read(file), *dpapi->protect("second", PROTECTION_ENTROPY));
-  EXPECT_EQ(read(file).find("second"), std::string::npos);
+  EXPECT_EQ(test::read_file(file), *dpapi->protect("second", PROTECTION_ENTROPY));
+  EXPECT_EQ(test::read_file(file).find("second"), std::string::npos);
   EXPECT_FALSE(fs::exists(data / "session.tmp"));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(store(System::windows)->load_token(), "second");
@@ -114,7 +109,7 @@ TEST_F(TokenStoreTest, WindowsRefusedProtectionFailsAndKeepsTheOldFile) {
 TEST_F(TokenStoreTest, WindowsUnreadableBlobsAreNoToken) {
   auto s = store(System::windows);
   s->save_token("mine");
-  const std::string blob = read(file);
+  const std::string blob = test::read_file(file);
   struct Case {
     const char* name;
     std::string content;
@@ -180,7 +175,7 @@ TEST_F(TokenStoreTest, MacUnreadableKeychainIsLoggedWithoutTheTokenAndFallsBackT
   keychain->refuse_read = true;
   EXPECT_EQ(store(System::macos)->load_token(), "file-token");
   log::flush();
-  std::string text = read(logs.path() / "desktop.log");
+  std::string text = test::read_file(logs.path() / "desktop.log");
   EXPECT_NE(text.find("WARNING norv_desktop.secret_store: Anahtar Zinciri okunamadı\n"), std::string::npos) << text;
   EXPECT_NE(text.find("-25308"), std::string::npos);
   EXPECT_EQ(text.find("kc-secret"), std::string::npos);

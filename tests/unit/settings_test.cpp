@@ -12,13 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // An app folder, a resource root and a home folder in a sandbox, with a
 // settable environment. The data folder is home/.norv-desktop.
 class SettingsTest : public ::testing::Test {
@@ -204,7 +197,7 @@ TEST_F(SettingsTest, PrefsKeepKeysTheyDoNotKnow) {
   EXPECT_EQ(prefs["workspaceId"], "w-2");
   EXPECT_EQ(prefs["updateAttempt"], "1.0.8");
 
-  auto text = read(prefs_file());
+  auto text = test::read_file(prefs_file());
   EXPECT_EQ(text.find('\n'), std::string::npos) << "one line without a line end";
   EXPECT_EQ(nlohmann::json::parse(text), prefs);
 }
@@ -221,7 +214,7 @@ TEST_F(SettingsTest, UnreadablePrefsReadAsEmptyAndTheNextSaveReplacesThem) {
     tmp.write("home/.norv-desktop/prefs.json", content);
     EXPECT_EQ(load_prefs(ctx), nlohmann::json::object());
     set_pref("workspaceId", "w", ctx);
-    EXPECT_EQ(nlohmann::json::parse(read(prefs_file())), (nlohmann::json{{"workspaceId", "w"}}));
+    EXPECT_EQ(nlohmann::json::parse(test::read_file(prefs_file())), (nlohmann::json{{"workspaceId", "w"}}));
   }
 }
 

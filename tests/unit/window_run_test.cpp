@@ -15,13 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The window run with a fake window and an environment of its own.
 class WindowRunTest : public ::testing::Test {
  protected:
@@ -87,7 +80,7 @@ TEST_F(WindowRunTest, FailedStartsEndWithStatusOneBeforeAnyWindow) {
     EXPECT_TRUE(err.str().starts_with(c.message)) << err.str();
     EXPECT_FALSE(created) << "no window";
     EXPECT_FALSE(served_listener);
-    EXPECT_EQ(read(sandbox.path() / "home" / ".norv-desktop" / "desktop.log"), "") << "nothing logged";
+    EXPECT_EQ(test::read_file(sandbox.path() / "home" / ".norv-desktop" / "desktop.log"), "") << "nothing logged";
   }
 }
 
@@ -123,7 +116,7 @@ TEST_F(WindowRunTest, WiresWindowPusherHandOffAndClosing) {
   EXPECT_NE(last.find("ilk.txt"), std::string::npos) << "command-line paths come first";
   EXPECT_EQ(window->calls(), (std::vector<std::string>{"set_closing_handler", "run", "restore", "on_top(1)",
                                                        "on_top(0)"}));
-  EXPECT_NE(read(log_file()).find(" INFO norv_desktop.main: Norvane 1.0.7 açılıyor"), std::string::npos);
+  EXPECT_NE(test::read_file(log_file()).find(" INFO norv_desktop.main: Norvane 1.0.7 açılıyor"), std::string::npos);
 }
 
 TEST(WindowHooks, ClosingDuringAnUploadAsksFirst) {
