@@ -98,7 +98,11 @@ async function openPage({ bridge = true, width = 460, height = 760, fakeClock = 
   page.on("pageerror", (e) => errors.push(String(e)));
   if (!bridge) await page.addInitScript("window.__noBridge = true;");
   await page.addInitScript(FAKE_BRIDGE);
-  if (fakeClock) await page.clock.install();
+  if (fakeClock) {
+    // The fake clock belongs to the whole browser context: the next test gets a new one.
+    clockUsed = true;
+    await page.clock.install();
+  }
   await page.goto(baseUrl + "index.html");
   await page.waitForFunction(() => window.norv && typeof window.norv.render === "function");
   // A paused clock: timers fire only when the test runs it forward.
@@ -399,6 +403,7 @@ test("at 380x560 the select screen fits its width and send stays reachable", asy
 // ---- run ----------------------------------------------------------------------------------
 
 let browserClosed = true;
+let clockUsed = false;
 
 async function launch(profile) {
   browserContext = await chromium.launchPersistentContext(profile, {
@@ -415,6 +420,26 @@ async function launch(profile) {
 
 // A browser that went away under load is not the page's fault: start a new
 // one and run the test again, once.
+// No test may hang the suite: past the limit it fails, and the next test gets a new browser.
+const TEST_LIMIT_MS = 120000;
+async function runLimited(fn) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no result within ${TEST_LIMIT_MS / 1000} s`)), TEST_LIMIT_MS);
+  });
+  try {
+    await Promise.race([fn(), limit]);
+  } catch (e) {
+    if (/no result within/.test(String(e && e.message))) {
+      await browserContext.close().catch(() => {});
+      browserClosed = true;
+    }
+    throw e;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 const lostBrowser = (e) => browserClosed || /closed|disconnected|crashed/i.test(String(e && e.message || e));
 
 async function main() {
@@ -426,18 +451,22 @@ async function main() {
   let passed = 0;
   let failed = 0;
   try {
-    const only = process.env.NORV_PAGE_ONLY;  // run the tests whose name contains it
-    for (const t of tests.filter((x) => !only || x.name.includes(only))) {
+    const only = process.env.NORV_PAGE_ONLY;  // run the tests whose name matches it (a regular expression)
+    for (const t of tests.filter((x) => !only || new RegExp(only).test(x.name))) {
       try {
-        if (browserClosed) await launch(profile);
+        if (clockUsed && !browserClosed) await browserContext.close().catch(() => {});
+        if (browserClosed || clockUsed) {
+          clockUsed = false;
+          await launch(profile);
+        }
         try {
-          await t.fn();
+          await runLimited(t.fn);
         } catch (e) {
-          if (!lostBrowser(e)) throw e;
-          console.log(`     browser lost during "${t.name}"; running it again in a new one`);
+          if (!lostBrowser(e) || /no result within/.test(String(e && e.message))) throw e;
+          console.log(`     browser lost during "${t.name}" (${String(e && e.message || e).split("\n")[0]}); running it again in a new one`);
           await browserContext.close().catch(() => {});
           await launch(profile);
-          await t.fn();
+          await runLimited(t.fn);
         }
         passed++;
         console.log(`ok   ${t.name}`);
