@@ -80,7 +80,8 @@ std::string draw_state() {
 // that is not a plain decimal number is invalid (-1).
 long long content_length(const httplib::Request& req) {
   if (!req.has_header("Content-Length")) return 0;
-  std::string_view v = req.get_header_value("Content-Length");
+  const std::string value = req.get_header_value("Content-Length");  // a copy: the view below must not dangle
+  std::string_view v = value;
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   if (v.empty()) return 0;
