@@ -12,7 +12,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/sockets.hpp"
+#include "light/instance.hpp"
 #include "threads.hpp"
 
 namespace norv {
@@ -254,7 +254,7 @@ std::string LoopbackLogin::start() {
     core_->started = true;
   }
   auto server = std::make_shared<httplib::Server>();
-  server->set_socket_options([](socket_t sock) { platform::exclusive_listener_options(sock); });
+  server->set_socket_options([](socket_t sock) { set_exclusive_address_use(static_cast<int>(sock)); });
   auto idle = std::chrono::duration<double>(core_->options.idle_timeout);
   auto idle_us = std::chrono::duration_cast<std::chrono::microseconds>(idle);
   server->set_read_timeout(idle_us.count() / 1000000, idle_us.count() % 1000000);
