@@ -124,8 +124,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // Called with the state lock held: a new cancel event, the uploading
   // screen, and the worker "norv-upload" running the current Delivery.
   void launch_run();
-  void run_delivery(const std::shared_ptr<Uploader>& uploader, const std::shared_ptr<Delivery>& delivery);
-  void on_upload_progress(std::int64_t done, std::int64_t total, const std::string& name);
+  void run_delivery(const std::shared_ptr<Uploader>& uploader, const std::shared_ptr<Delivery>& delivery,
+                    const Event& cancel);
+  void on_upload_progress(std::int64_t done, std::int64_t total, const std::string& name, const Event& cancel);
   void after_upload();
 
   ControllerOptions options_;

@@ -76,7 +76,8 @@ void Controller::launch_run() {
   auto self = shared_from_this();
   auto delivery = delivery_;
   double delay = options_.after_upload_delay;
-  start_thread("norv-upload", [self, uploader, delivery, alive, delay] {
+  auto cancel = cancel_;
+  start_thread("norv-upload", [self, uploader, delivery, cancel, alive, delay] {
     struct Finally {
       std::shared_ptr<Controller> self;
       std::shared_ptr<Event> alive;
@@ -86,43 +87,56 @@ void Controller::launch_run() {
         OneShotTimer::start(std::chrono::duration<double>(delay), [c = self] { c->after_upload(); });
       }
     } finally{self, alive, delay};
-    self->run_delivery(uploader, delivery);
+    self->run_delivery(uploader, delivery, *cancel);
   });
 }
 
-void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const std::shared_ptr<Delivery>& delivery) {
+void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const std::shared_ptr<Delivery>& delivery,
+                              const Event& cancel) {
+  // Once the run is cancelled its screen belongs to whoever cancelled it: a
+  // progress report or an outcome that races with reset() must not land.
+  auto settle = [&](const Json& changes) {
+    {
+      std::lock_guard lock(lock_);
+      if (cancel.is_set()) return;
+      for (auto it = changes.begin(); it != changes.end(); ++it) state_[it.key()] = it.value();
+    }
+    render();
+  };
   std::optional<std::string> url;
   try {
-    url = uploader->run(*delivery, [this](std::int64_t done, std::int64_t total, const std::string& name) {
-      on_upload_progress(done, total, name);
+    url = uploader->run(*delivery, [this, &cancel](std::int64_t done, std::int64_t total, const std::string& name) {
+      on_upload_progress(done, total, name, cancel);
     });
   } catch (const Cancelled&) {
     return;  // whoever set the cancel event has changed the screen already
   } catch (const ApiError& e) {
     if (e.status == 401) {
-      if (e.code == "RECIPIENTS_UNAVAILABLE") set(Json{{"error", FEATURE_UNAVAILABLE}, {"canRetry", false}});
+      if (e.code == "RECIPIENTS_UNAVAILABLE") settle(Json{{"error", FEATURE_UNAVAILABLE}, {"canRetry", false}});
       return;  // any other 401 has signed out and shown the sign-in screen
     }
-    set(Json{{"error", e.message}, {"canRetry", true}});
+    settle(Json{{"error", e.message}, {"canRetry", true}});
     return;
   } catch (const UploadError& e) {
-    set(Json{{"error", e.message}, {"canRetry", true}});
+    settle(Json{{"error", e.message}, {"canRetry", true}});
     return;
   } catch (const FileReadError&) {
-    set(Json{{"error", FILE_UNREADABLE}, {"canRetry", false}});
+    settle(Json{{"error", FILE_UNREADABLE}, {"canRetry", false}});
     return;
   }
   // The worker is the only writer of the Delivery while the run lasts.
-  set(Json{{"screen", "done"},
+  settle(Json{{"screen", "done"},
            {"url", url ? Json(*url) : Json(nullptr)},
            {"title", delivery->title ? Json(*delivery->title) : Json(nullptr)},
            {"progress", nullptr},
            {"sentTo", delivery->recipients.size()}});
 }
 
-void Controller::on_upload_progress(std::int64_t done, std::int64_t total, const std::string& name) {
+void Controller::on_upload_progress(std::int64_t done, std::int64_t total, const std::string& name,
+                                    const Event& cancel) {
   {
     std::lock_guard lock(lock_);
+    if (cancel.is_set()) return;
     state_["progress"] = progress_entry(done, total, name);
   }
   render(false);
