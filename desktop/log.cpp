@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <typeinfo>
+#include <unordered_map>
 
 #if defined(__GNUG__)
 #include <cxxabi.h>
@@ -111,9 +112,12 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 // Every logger of the program writes through this one sink; it holds the
 // file sink once setup has opened it, and nothing before.
+// The loggers are kept here rather than in spdlog's own registry, which is
+// destroyed at exit while a detached thread may still be logging.
 struct Registry {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
   bool ready = false;
 };
 
@@ -122,17 +126,15 @@ Registry& registry() {
   return *r;
 }
 
+// Called with the registry's mutex held.
 std::shared_ptr<spdlog::logger> make(const std::string& name, spdlog::level::level_enum level) {
-  if (auto existing = spdlog::get(name)) return existing;
-  auto logger = std::make_shared<spdlog::logger>(name, registry().sink);
-  logger->set_level(level);
-  logger->flush_on(spdlog::level::info);
-  try {
-    spdlog::register_logger(logger);
-  } catch (const spdlog::spdlog_ex&) {
-    if (auto existing = spdlog::get(name)) return existing;
+  auto& slot = registry().loggers[name];
+  if (!slot) {
+    slot = std::make_shared<spdlog::logger>(name, registry().sink);
+    slot->set_level(level);
+    slot->flush_on(spdlog::level::info);
   }
-  return logger;
+  return slot;
 }
 
 }  // namespace
