@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 namespace norv {
@@ -76,19 +79,24 @@ DirHandle open_folder(const std::string& path) {
   return DirHandle(d);
 }
 
-// Calls `on_file(path, dir_fd, name)` for every non-folder entry below
-// `folder` in walk order, while that entry's folder is open as `dir_fd`.
-// A folder is read whole and closed before its subfolders are entered, so
-// the depth of a tree never costs open descriptors.
-// `on_folder(path)` is called before a folder's entries, with the folder's
-// path, so a caller can prepare per-folder data.
-template <class OnFolder, class OnFile>
-void walk_each(const std::string& folder, OnFolder&& on_folder, OnFile&& on_file) {
+// One folder's listing: its non-folder entries in name order, with the
+// folder still open as `dir` for as long as the receiver keeps the listing.
+struct Listing {
+  std::string folder;
+  DirHandle dir;
+  std::vector<std::string> files;
+};
+
+// Hands `on_listing` the listing of every folder from `folder` down, in walk
+// order. A folder is read whole before its subfolders are entered, and the
+// walk itself keeps no folder open while it goes deeper: only listings that
+// the receiver holds on to cost descriptors.
+template <class OnListing>
+void walk_folders(const std::string& folder, OnListing&& on_listing) {
   DirHandle dir = open_folder(folder);
   if (!dir) return;
   int fd = dirfd(dir.get());
   std::vector<Entry> entries;
-  errno = 0;
   while (dirent* e = readdir(dir.get())) {
     const char* n = e->d_name;
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
@@ -101,17 +109,18 @@ void walk_each(const std::string& folder, OnFolder&& on_folder, OnFile&& on_file
   }
   // Names compare byte by byte, which for UTF-8 is code-point order.
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  on_folder(folder);
-  for (const auto& e : entries) {
-    if (e.type != DT_DIR) on_file(join(folder, e.name), fd, e.name);
-  }
+  Listing listing{folder, std::move(dir), {}};
   std::vector<std::string> subfolders;
   for (auto& e : entries) {
-    if (e.type == DT_DIR) subfolders.push_back(join(folder, e.name));
+    if (e.type == DT_DIR) {
+      subfolders.push_back(join(folder, e.name));
+    } else {
+      listing.files.push_back(std::move(e.name));
+    }
   }
-  entries.clear();
-  dir.reset();
-  for (const auto& sub : subfolders) walk_each(sub, on_folder, on_file);
+  entries = {};
+  on_listing(std::move(listing));
+  for (const auto& sub : subfolders) walk_folders(sub, on_listing);
 }
 
 std::string to_hex(const unsigned char* data, std::size_t n) {
@@ -205,12 +214,64 @@ class IdSource {
   std::size_t used_ = pool_.size();
 };
 
+// The status of one entry of a held listing, read with fstatat.
+struct Status {
+  std::size_t listing;  // index into the batch's listings
+  std::size_t file;     // index into that listing's files
+  int rc = 0;
+  int err = 0;
+  struct stat st {};
+  std::optional<LocalFile> record;  // made beside the read for a file to send
+};
+
+// Reads the statuses of a batch, and makes the record of each file to send,
+// on the calling thread and, for a large batch, on a few helper threads
+// beside it: over a big tree the status reads are nearly all of collect's
+// time, and they are independent of each other.
+void read_statuses(const std::vector<Listing>& listings, std::vector<Status>& statuses) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    IdSource ids;
+    constexpr std::size_t CHUNK = 64;
+    for (;;) {
+      std::size_t from = next.fetch_add(CHUNK, std::memory_order_relaxed);
+      if (from >= statuses.size()) return;
+      std::size_t to = std::min(statuses.size(), from + CHUNK);
+      for (std::size_t i = from; i < to; ++i) {
+        Status& s = statuses[i];
+        const Listing& l = listings[s.listing];
+        s.rc = fstatat(dirfd(l.dir.get()), l.files[s.file].c_str(), &s.st, AT_SYMLINK_NOFOLLOW);
+        s.err = s.rc == 0 ? 0 : errno;
+        if (s.rc == 0 && S_ISREG(s.st.st_mode) && s.st.st_size > 0) {
+          const std::string& name = l.files[s.file];
+          s.record = LocalFile{join(l.folder, name), name, static_cast<std::int64_t>(s.st.st_size), mtime_of(s.st),
+                               ids.next()};
+        }
+      }
+    }
+  };
+  constexpr std::size_t PER_HELPER = 512;  // fewer statuses are read faster alone
+  std::size_t helpers = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()) - 1, 3,
+                                               statuses.size() / PER_HELPER});
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: the calling thread reads the rest
+    }
+  }
+  work();
+  for (auto& t : threads) t.join();
+}
+
 }  // namespace
 
 std::vector<std::string> walk(const std::string& folder) {
   std::vector<std::string> out;
-  walk_each(
-      folder, [](const std::string&) {}, [&](std::string path, int, const std::string&) { out.push_back(std::move(path)); });
+  walk_folders(folder, [&](Listing listing) {
+    for (const auto& name : listing.files) out.push_back(join(listing.folder, name));
+  });
   return out;
 }
 
@@ -284,18 +345,38 @@ Collected collect(const std::vector<std::string>& paths, const std::vector<std::
       // A walk never yields a path twice: when nothing is seen yet and no
       // path follows, its keys cannot matter and are not made.
       bool need_keys = !seen.empty() || index + 1 < paths.size();
-      std::string folder_key;
-      walk_each(
-          given,
-          [&](const std::string& folder) {
-            if (need_keys) folder_key = path_key(folder, system, cwd);
-          },
-          [&](std::string path, int dir_fd, const std::string& entry) {
-            if (need_keys && !seen.insert(child_key(folder_key, entry, system)).second) return;
-            struct stat est {};
-            int erc = fstatat(dir_fd, entry.c_str(), &est, AT_SYMLINK_NOFOLLOW);
-            take(std::move(path), entry, erc, erc == 0 ? 0 : errno, est);
-          });
+      // Listings are held open in batches so that their statuses can be
+      // read together; the batch is bounded in files and in descriptors.
+      constexpr std::size_t BATCH_FILES = 8192;
+      constexpr std::size_t BATCH_FOLDERS = 64;
+      std::vector<Listing> listings;
+      std::vector<Status> statuses;
+      auto flush = [&] {
+        read_statuses(listings, statuses);
+        for (auto& s : statuses) {
+          if (s.record) {
+            out.files.push_back(std::move(*s.record));
+            continue;
+          }
+          const Listing& l = listings[s.listing];
+          const std::string& entry = l.files[s.file];
+          take(join(l.folder, entry), entry, s.rc, s.err, s.st);
+        }
+        statuses.clear();
+        listings.clear();
+      };
+      walk_folders(given, [&](Listing listing) {
+        std::string folder_key = need_keys ? path_key(listing.folder, system, cwd) : std::string();
+        std::size_t at = listings.size();
+        std::size_t before = statuses.size();
+        for (std::size_t f = 0; f < listing.files.size(); ++f) {
+          if (need_keys && !seen.insert(child_key(folder_key, listing.files[f], system)).second) continue;
+          statuses.push_back(Status{at, f, 0, 0, {}, std::nullopt});
+        }
+        if (statuses.size() > before) listings.push_back(std::move(listing));  // else it closes here
+        if (statuses.size() >= BATCH_FILES || listings.size() >= BATCH_FOLDERS) flush();
+      });
+      flush();
       continue;
     }
     if (!seen.insert(path_key(given, system, cwd)).second) continue;

@@ -261,6 +261,33 @@ TEST_F(CollectTest, KnownPathsAreNotCollectedAgainInAnySpelling) {
   EXPECT_EQ(collect({p("sub")}, {p("SUB/A.TXT")}, System::windows).files.size(), 1u);
 }
 
+// Large trees are read in batches, on helper threads; nothing of that may
+// show in the result: walk order, each file once, skips in place.
+class CollectConcurrency : public CollectTest {};
+
+TEST_F(CollectConcurrency, LargeTreeKeepsWalkOrderAcrossBatches) {
+  constexpr int FOLDERS = 150, PER_FOLDER = 12;  // beyond one batch's folders and one thread's share
+  for (int f = 0; f < FOLDERS; ++f) {
+    for (int i = 0; i < PER_FOLDER; ++i) {
+      dir.write("root/d" + std::to_string(f) + "/f" + std::to_string(i), i == 5 ? "" : "x");
+    }
+  }
+  std::string known = p("root/d77/f3");
+  auto c = collect({p("root"), p("root/d3/f1")}, {known});
+
+  std::vector<std::string> expected;
+  for (const auto& path : walk(p("root"))) {
+    if (path != known && path.substr(path.size() - 3) != "/f5") expected.push_back(path);
+  }
+  ASSERT_EQ(expected.size(), static_cast<std::size_t>(FOLDERS * (PER_FOLDER - 1) - 1));
+  EXPECT_EQ(paths_of(c), expected);
+  ASSERT_EQ(c.skipped.size(), static_cast<std::size_t>(FOLDERS));
+  for (const auto& s : c.skipped) EXPECT_EQ(s, (Skipped{"f5", SKIP_EMPTY}));
+  std::set<std::string> ids;
+  for (const auto& f : c.files) ids.insert(f.id);
+  EXPECT_EQ(ids.size(), c.files.size());
+}
+
 TEST(PathKey, FoldsLexicallyPerSystem) {
   struct Row {
     std::string path;
