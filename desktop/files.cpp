@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <system_error>
@@ -221,17 +223,25 @@ struct Status {
   int rc = 0;
   int err = 0;
   struct stat st {};
-  std::optional<LocalFile> record;  // made beside the read for a file to send
 };
 
-// Reads the statuses of a batch, and makes the record of each file to send,
-// on the calling thread and, for a large batch, on a few helper threads
-// beside it: over a big tree the status reads are nearly all of collect's
-// time, and they are independent of each other.
-void read_statuses(const std::vector<Listing>& listings, std::vector<Status>& statuses) {
+// Listings held open together so that their statuses can be read at once.
+struct Batch {
+  std::vector<Listing> listings;
+  std::vector<Status> statuses;
+};
+
+// Reads the statuses of a batch on the calling thread and, for a large batch,
+// on a few helper threads beside it: over a big tree the status reads are
+// nearly all of collect's time, and they are independent of each other.
+// (The records are made by the collecting thread: strings allocated on
+// short-lived threads cost more in memory faults than they save.)
+
+void read_statuses(Batch& batch) {
+  const std::vector<Listing>& listings = batch.listings;
+  std::vector<Status>& statuses = batch.statuses;
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    IdSource ids;
     constexpr std::size_t CHUNK = 64;
     for (;;) {
       std::size_t from = next.fetch_add(CHUNK, std::memory_order_relaxed);
@@ -242,11 +252,6 @@ void read_statuses(const std::vector<Listing>& listings, std::vector<Status>& st
         const Listing& l = listings[s.listing];
         s.rc = fstatat(dirfd(l.dir.get()), l.files[s.file].c_str(), &s.st, AT_SYMLINK_NOFOLLOW);
         s.err = s.rc == 0 ? 0 : errno;
-        if (s.rc == 0 && S_ISREG(s.st.st_mode) && s.st.st_size > 0) {
-          const std::string& name = l.files[s.file];
-          s.record = LocalFile{join(l.folder, name), name, static_cast<std::int64_t>(s.st.st_size), mtime_of(s.st),
-                               ids.next()};
-        }
       }
     }
   };
@@ -345,38 +350,57 @@ Collected collect(const std::vector<std::string>& paths, const std::vector<std::
       // A walk never yields a path twice: when nothing is seen yet and no
       // path follows, its keys cannot matter and are not made.
       bool need_keys = !seen.empty() || index + 1 < paths.size();
-      // Listings are held open in batches so that their statuses can be
-      // read together; the batch is bounded in files and in descriptors.
+      // Listings are held open in batches whose statuses are read while the
+      // walk goes on; a few batches at most are in hand at once, bounded in
+      // files and in descriptors, and their results are taken in walk order.
       constexpr std::size_t BATCH_FILES = 8192;
-      constexpr std::size_t BATCH_FOLDERS = 64;
-      std::vector<Listing> listings;
-      std::vector<Status> statuses;
-      auto flush = [&] {
-        read_statuses(listings, statuses);
-        for (auto& s : statuses) {
-          if (s.record) {
-            out.files.push_back(std::move(*s.record));
-            continue;
-          }
-          const Listing& l = listings[s.listing];
+      constexpr std::size_t BATCH_FOLDERS = 32;
+      constexpr std::size_t IN_HAND = 2;          // batches read or being read, not yet taken
+      constexpr std::size_t READ_ASIDE = 512;     // fewer statuses are read at once in place
+      std::deque<std::pair<std::unique_ptr<Batch>, std::future<void>>> in_hand;
+      auto take_oldest = [&] {
+        auto& [batch, reading] = in_hand.front();
+        if (reading.valid()) reading.get();
+        for (const auto& s : batch->statuses) {
+          const Listing& l = batch->listings[s.listing];
           const std::string& entry = l.files[s.file];
           take(join(l.folder, entry), entry, s.rc, s.err, s.st);
         }
-        statuses.clear();
-        listings.clear();
+        in_hand.pop_front();
+      };
+      auto batch = std::make_unique<Batch>();
+      auto flush = [&] {
+        if (batch->statuses.empty()) {
+          batch->listings.clear();
+          return;
+        }
+        std::future<void> reading;
+        if (batch->statuses.size() >= READ_ASIDE) {
+          try {
+            reading = std::async(std::launch::async, [b = batch.get()] { read_statuses(*b); });
+          } catch (const std::system_error&) {
+            // no thread to spare: read it here
+          }
+        }
+        if (!reading.valid()) read_statuses(*batch);
+        in_hand.emplace_back(std::move(batch), std::move(reading));
+        batch = std::make_unique<Batch>();
+        while (in_hand.size() > IN_HAND) take_oldest();
       };
       walk_folders(given, [&](Listing listing) {
         std::string folder_key = need_keys ? path_key(listing.folder, system, cwd) : std::string();
-        std::size_t at = listings.size();
+        auto& statuses = batch->statuses;
+        std::size_t at = batch->listings.size();
         std::size_t before = statuses.size();
         for (std::size_t f = 0; f < listing.files.size(); ++f) {
           if (need_keys && !seen.insert(child_key(folder_key, listing.files[f], system)).second) continue;
-          statuses.push_back(Status{at, f, 0, 0, {}, std::nullopt});
+          statuses.push_back(Status{at, f, 0, 0, {}});
         }
-        if (statuses.size() > before) listings.push_back(std::move(listing));  // else it closes here
-        if (statuses.size() >= BATCH_FILES || listings.size() >= BATCH_FOLDERS) flush();
+        if (statuses.size() > before) batch->listings.push_back(std::move(listing));  // else it closes here
+        if (statuses.size() >= BATCH_FILES || batch->listings.size() >= BATCH_FOLDERS) flush();
       });
       flush();
+      while (!in_hand.empty()) take_oldest();
       continue;
     }
     if (!seen.insert(path_key(given, system, cwd)).second) continue;
