@@ -230,7 +230,12 @@ TEST_F(DeliveryControlConcurrency, ResetStopsARunningSend) {
   ASSERT_TRUE(finished());
   std::cout << "send stopped " << std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_at).count()
             << " s after reset\n";
-  EXPECT_EQ(controller->snapshot()["screen"], "select");  // the cancelled run changed nothing
+  // The cancelled run changed nothing, not even with a report it was making
+  // when reset came.
+  s = controller->snapshot();
+  EXPECT_EQ(s["screen"], "select");
+  EXPECT_TRUE(s["progress"].is_null());
+  EXPECT_TRUE(s["error"].is_null());
   controller->retry();  // no Delivery after reset
   EXPECT_FALSE(controller->is_uploading());
 }
