@@ -22,6 +22,9 @@ TransportError::TransportError(FailureKind kind, std::string kind_name, std::str
 
 namespace {
 
+// libcurl's buffer for a streaming request body; a part's reads fill it whole.
+constexpr long UPLOAD_BUFFER = 262144;
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -383,6 +386,8 @@ class CurlSession final : public Session {
       curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
       curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_length));
+      // Larger reads than libcurl's 64 KiB default: fewer calls per part.
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER);
       if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (request.has_body || method == "POST") {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
