@@ -216,13 +216,26 @@ class IdSource {
   std::size_t used_ = pool_.size();
 };
 
+// What collect keeps of an entry's status.
+struct EntryStatus {
+  bool read = false;  // false: `err` says why not
+  int err = 0;
+  bool regular = false;
+  std::int64_t size = 0;
+  double modified = 0;
+};
+
+// `rc` and `err` are the read's result and errno.
+EntryStatus entry_status(int rc, int err, const struct stat& st) {
+  if (rc != 0) return {false, err, false, 0, 0};
+  return {true, 0, S_ISREG(st.st_mode), static_cast<std::int64_t>(st.st_size), mtime_of(st)};
+}
+
 // The status of one entry of a held listing, read with fstatat.
 struct Status {
-  std::size_t listing;  // index into the batch's listings
-  std::size_t file;     // index into that listing's files
-  int rc = 0;
-  int err = 0;
-  struct stat st {};
+  std::uint32_t listing;  // index into the batch's listings
+  std::uint32_t file;     // index into that listing's files
+  EntryStatus status;
 };
 
 // Listings held open together so that their statuses can be read at once.
@@ -250,8 +263,9 @@ void read_statuses(Batch& batch) {
       for (std::size_t i = from; i < to; ++i) {
         Status& s = statuses[i];
         const Listing& l = listings[s.listing];
-        s.rc = fstatat(dirfd(l.dir.get()), l.files[s.file].c_str(), &s.st, AT_SYMLINK_NOFOLLOW);
-        s.err = s.rc == 0 ? 0 : errno;
+        struct stat st {};
+        int rc = fstatat(dirfd(l.dir.get()), l.files[s.file].c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        s.status = entry_status(rc, rc == 0 ? 0 : errno, st);
       }
     }
   };
@@ -318,18 +332,18 @@ Collected collect(const std::vector<std::string>& paths, const std::vector<std::
   IdSource ids;
   auto unreadable = [&](const std::string& name) { out.skipped.push_back({name, SKIP_UNREADABLE}); };
 
-  // Checks one candidate whose status `st` was read with result `rc`/`err`.
-  auto take = [&](std::string path, const std::string& name, int rc, int err, const struct stat& st) {
-    if (rc != 0) {
-      if (err != ENOENT && err != ENOTDIR) unreadable(name);
+  // Checks one candidate by its status.
+  auto take = [&](std::string path, const std::string& name, const EntryStatus& st) {
+    if (!st.read) {
+      if (st.err != ENOENT && st.err != ENOTDIR) unreadable(name);
       return;
     }
-    if (!S_ISREG(st.st_mode)) return;  // links, special files
-    if (st.st_size == 0) {
+    if (!st.regular) return;  // links, special files
+    if (st.size == 0) {
       out.skipped.push_back({name, SKIP_EMPTY});
       return;
     }
-    out.files.push_back(LocalFile{std::move(path), name, static_cast<std::int64_t>(st.st_size), mtime_of(st), ids.next()});
+    out.files.push_back(LocalFile{std::move(path), name, st.size, st.modified, ids.next()});
   };
 
   for (std::size_t index = 0; index < paths.size(); ++index) {
@@ -364,7 +378,7 @@ Collected collect(const std::vector<std::string>& paths, const std::vector<std::
         for (const auto& s : batch->statuses) {
           const Listing& l = batch->listings[s.listing];
           const std::string& entry = l.files[s.file];
-          take(join(l.folder, entry), entry, s.rc, s.err, s.st);
+          take(join(l.folder, entry), entry, s.status);
         }
         in_hand.pop_front();
       };
@@ -394,7 +408,7 @@ Collected collect(const std::vector<std::string>& paths, const std::vector<std::
         std::size_t before = statuses.size();
         for (std::size_t f = 0; f < listing.files.size(); ++f) {
           if (need_keys && !seen.insert(child_key(folder_key, listing.files[f], system)).second) continue;
-          statuses.push_back(Status{at, f, 0, 0, {}});
+          statuses.push_back(Status{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(f), {}});
         }
         if (statuses.size() > before) batch->listings.push_back(std::move(listing));  // else it closes here
         if (statuses.size() >= BATCH_FILES || batch->listings.size() >= BATCH_FOLDERS) flush();
@@ -404,7 +418,7 @@ Collected collect(const std::vector<std::string>& paths, const std::vector<std::
       continue;
     }
     if (!seen.insert(path_key(given, system, cwd)).second) continue;
-    take(given, name, rc, err, st);
+    take(given, name, entry_status(rc, err, st));
   }
   return out;
 }
