@@ -100,11 +100,15 @@ void Controller::render(bool force) {
 }
 
 void Controller::set(const Json& changes) {
-  {
-    std::lock_guard lock(lock_);
-    for (auto it = changes.begin(); it != changes.end(); ++it) state_[it.key()] = it.value();
-  }
+  merge(changes, nullptr);
   render();
+}
+
+bool Controller::merge(const Json& changes, const Event* unless) {
+  std::lock_guard lock(lock_);
+  if (unless && unless->is_set()) return false;
+  for (auto it = changes.begin(); it != changes.end(); ++it) state_[it.key()] = it.value();
+  return true;
 }
 
 Json Controller::snapshot() const {

@@ -126,6 +126,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void launch_run();
   void run_delivery(const std::shared_ptr<Uploader>& uploader, const std::shared_ptr<Delivery>& delivery,
                     const Event& cancel);
+  // Writes `changes` into the state under the lock, unless the event
+  // `unless` is set (checked under the same lock); true when written.
+  bool merge(const Json& changes, const Event* unless);
   void on_upload_progress(std::int64_t done, std::int64_t total, const std::string& name, const Event& cancel);
   void after_upload();
 

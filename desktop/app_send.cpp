@@ -96,12 +96,7 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
   // Once the run is cancelled its screen belongs to whoever cancelled it: a
   // progress report or an outcome that races with reset() must not land.
   auto settle = [&](const Json& changes) {
-    {
-      std::lock_guard lock(lock_);
-      if (cancel.is_set()) return;
-      for (auto it = changes.begin(); it != changes.end(); ++it) state_[it.key()] = it.value();
-    }
-    render();
+    if (merge(changes, &cancel)) render();
   };
   std::optional<std::string> url;
   try {
@@ -134,12 +129,7 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
 
 void Controller::on_upload_progress(std::int64_t done, std::int64_t total, const std::string& name,
                                     const Event& cancel) {
-  {
-    std::lock_guard lock(lock_);
-    if (cancel.is_set()) return;
-    state_["progress"] = progress_entry(done, total, name);
-  }
-  render(false);
+  if (merge(Json{{"progress", progress_entry(done, total, name)}}, &cancel)) render(false);
 }
 
 void Controller::reset() {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -421,6 +422,14 @@ Collected collect(const std::vector<std::string>& paths, const std::vector<std::
     take(given, name, entry_status(rc, err, st));
   }
   return out;
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
 }
 
 std::string fingerprint(const std::string& path, std::int64_t size) {

@@ -69,6 +69,10 @@ class FileReadError : public std::runtime_error {
 [[nodiscard]] Collected collect(const std::vector<std::string>& paths, const std::vector<std::string>& known = {},
                                 System system = running_system());
 
+// The whole content of a small file (settings, the stored session), or
+// absent when it cannot be read.
+[[nodiscard]] std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
 // SHA-256 over the size (8 bytes, big-endian), the first SAMPLE bytes and the
 // SAMPLE bytes from max(0, size - SAMPLE), as 64 lowercase hex digits.
 // Throws FileReadError.

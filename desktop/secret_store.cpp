@@ -1,11 +1,10 @@
 #include "secret_store.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "files.hpp"
 #include "log.hpp"
 #include "platform/private_file.hpp"
 
@@ -14,15 +13,6 @@ namespace norv {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The whole file, or absent when it cannot be read.
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 // A token is stored as ASCII; anything else, or nothing, is no token.
 std::optional<std::string> as_token(std::optional<std::string> bytes) {
@@ -55,7 +45,7 @@ class FileStore : public TokenStore {
   void clear_token() override { remove_token_file(dir_); }
 
  protected:
-  std::optional<std::string> read_plain() const { return as_token(read_file(dir_ / TOKEN_FILE)); }
+  std::optional<std::string> read_plain() const { return as_token(read_whole_file(dir_ / TOKEN_FILE)); }
   fs::path dir_;
 };
 
@@ -66,7 +56,7 @@ class WindowsStore final : public FileStore {
       : FileStore(std::move(dir)), protection_(std::move(protection)) {}
 
   std::optional<std::string> load_token() override {
-    auto blob = read_file(dir_ / TOKEN_FILE);
+    auto blob = read_whole_file(dir_ / TOKEN_FILE);
     if (!blob) return std::nullopt;
     try {
       return as_token(protection_->unprotect(*blob, PROTECTION_ENTROPY));

@@ -3,9 +3,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "files.hpp"
 #include "platform/system.hpp"
 #include "version.hpp"
 
@@ -34,15 +34,6 @@ std::string lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return text;
-}
-
-// The whole file, or absent when it cannot be read.
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
   return text;
 }
 
@@ -133,7 +124,7 @@ std::optional<std::string> config_value(const std::string& key, const Context& c
       [&] { return data_dir(ctx); },
   };
   for (const auto& place : places) {
-    auto text = read_file(place() / "config.json");
+    auto text = read_whole_file(place() / "config.json");
     if (!text) continue;
     if (std::string_view(*text).starts_with(BOM)) text->erase(0, BOM.size());
     auto config = parse_object(*text);
@@ -216,7 +207,7 @@ std::optional<std::string> update_url(const Context& ctx) {
 
 nlohmann::json load_prefs(const Context& ctx) {
   try {
-    auto text = read_file(data_dir(ctx) / "prefs.json");
+    auto text = read_whole_file(data_dir(ctx) / "prefs.json");
     // The parser would skip a byte-order mark; this file is written without
     // one, so a file that has one is not ours to read.
     if (!text || std::string_view(*text).starts_with(BOM)) return nlohmann::json::object();

@@ -35,19 +35,6 @@ json page_of(const Request& req, const std::vector<json>& rows) {
   return {{"items", items}, {"count", rows.size()}, {"page", page}, {"limit", limit}};
 }
 
-bool visible(const Account& account, const std::string& ws) {
-  return !account.workspaces || account.workspaces->count(ws) > 0;
-}
-
-// The workspace of the request when the account may see it; answers 404 otherwise. Under ctx.mu.
-const Workspace* find_workspace(Context& ctx, const Account& account, const std::string& id, Response& res) {
-  for (const auto& w : ctx.workspaces) {
-    if (w.id == id && visible(account, id)) return &w;
-  }
-  send_fail(res, 404, "WORKSPACE_NOT_FOUND", "Çalışma alanı bulunamadı.");
-  return nullptr;
-}
-
 std::string page_html(const std::string& title, const std::string& inner) {
   return "<!doctype html><html lang=\"tr\"><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
          "</title><style>body{font-family:system-ui,sans-serif;background:#f3f5f7;margin:0}"
@@ -138,7 +125,7 @@ void install_account_routes(httplib::Server& svr, Context& ctx) {
     std::vector<json> rows;
     std::lock_guard lock(ctx.mu);
     for (const auto& w : ctx.workspaces) {
-      if (visible(*account, w.id) && (q.empty() || contains_ci(w.name, q)))
+      if (account->sees(w.id) && (q.empty() || contains_ci(w.name, q)))
         rows.push_back({{"id", w.id}, {"name", w.name}});
     }
     send_ok(res, page_of(req, rows));
@@ -148,9 +135,8 @@ void install_account_routes(httplib::Server& svr, Context& ctx) {
     auto account = ctx.authorize(req, res);
     if (!account) return;
     std::lock_guard lock(ctx.mu);
-    const Workspace* w = find_workspace(ctx, *account, req.matches[1], res);
+    const Workspace* w = ctx.usable_workspace(*account, req.matches[1], res);
     if (!w) return;
-    if (w->refuse) return send_fail(res, 403, "WORKSPACE_SUSPENDED", "Bu çalışma alanı askıya alınmış.");
     json storage = w->storage_connection.empty() ? json(nullptr) : json(w->storage_connection);
     send_ok(res, {{"workspace", {{"id", w->id}, {"name", w->name}, {"defaultStorageConnectionId", storage}}}});
   });
@@ -159,9 +145,8 @@ void install_account_routes(httplib::Server& svr, Context& ctx) {
     auto account = ctx.authorize(req, res);
     if (!account) return;
     std::lock_guard lock(ctx.mu);
-    const Workspace* w = find_workspace(ctx, *account, req.matches[1], res);
+    const Workspace* w = ctx.usable_workspace(*account, req.matches[1], res);
     if (!w) return;
-    if (w->refuse) return send_fail(res, 403, "WORKSPACE_SUSPENDED", "Bu çalışma alanı askıya alınmış.");
     send_ok(res, {{"subscription", {{"plan", "TEAM"}, {"storageMode", w->storage_mode}}}});
   });
 
@@ -170,7 +155,7 @@ void install_account_routes(httplib::Server& svr, Context& ctx) {
     if (!account) return;
     auto q = req.get_param_value("q");
     std::lock_guard lock(ctx.mu);
-    if (!find_workspace(ctx, *account, req.matches[1], res)) return;
+    if (!ctx.find_workspace(*account, req.matches[1], res)) return;
     std::vector<json> rows;
     for (const auto& t : ctx.teams) {
       if (q.empty() || contains_ci(t.name, q))
@@ -184,7 +169,7 @@ void install_account_routes(httplib::Server& svr, Context& ctx) {
     if (!account) return;
     auto q = req.get_param_value("q");
     std::lock_guard lock(ctx.mu);
-    if (!find_workspace(ctx, *account, req.matches[1], res)) return;
+    if (!ctx.find_workspace(*account, req.matches[1], res)) return;
     std::vector<json> rows;
     for (const auto& m : ctx.members) {
       if (q.empty() || contains_ci(m.name, q) || contains_ci(m.email, q))
@@ -198,7 +183,7 @@ void install_account_routes(httplib::Server& svr, Context& ctx) {
     if (!account) return;
     auto q = req.get_param_value("q");
     std::lock_guard lock(ctx.mu);
-    if (!find_workspace(ctx, *account, req.matches[1], res)) return;
+    if (!ctx.find_workspace(*account, req.matches[1], res)) return;
     std::vector<json> rows;
     for (const auto& c : ctx.contacts) {
       if (!q.empty() && !contains_ci(c.name, q) && !contains_ci(c.email, q)) continue;

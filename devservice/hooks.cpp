@@ -47,6 +47,25 @@ std::optional<Account> Context::authorize(const httplib::Request& req, httplib::
   return std::nullopt;
 }
 
+const Workspace* Context::find_workspace(const Account& account, const std::string& id,
+                                         httplib::Response& res) const {
+  for (const auto& w : workspaces) {
+    if (w.id == id && account.sees(id)) return &w;
+  }
+  send_fail(res, 404, "WORKSPACE_NOT_FOUND", "Çalışma alanı bulunamadı.");
+  return nullptr;
+}
+
+const Workspace* Context::usable_workspace(const Account& account, const std::string& id,
+                                           httplib::Response& res) const {
+  const Workspace* w = find_workspace(account, id, res);
+  if (w && w->refuse) {
+    send_fail(res, 403, "WORKSPACE_SUSPENDED", "Bu çalışma alanı askıya alınmış.");
+    return nullptr;
+  }
+  return w;
+}
+
 std::filesystem::path Context::session_dir(const std::string& session) const {
   return opt.data / "sessions" / session;
 }

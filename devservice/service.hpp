@@ -116,6 +116,7 @@ struct Account {
   std::string email;
   std::string name;
   std::optional<std::set<std::string>> workspaces;  // visible subset; all when absent
+  [[nodiscard]] bool sees(const std::string& ws) const { return !workspaces || workspaces->count(ws) > 0; }
 };
 
 struct Workspace {
@@ -171,6 +172,11 @@ struct Context {
   std::string issue_token(Account account);
   // The account of the request's bearer token; answers 401 and gives absent otherwise.
   std::optional<Account> authorize(const httplib::Request& req, httplib::Response& res);
+  // The workspace `id` when the account may see it; answers 404 and gives
+  // null otherwise. Under mu.
+  const Workspace* find_workspace(const Account& account, const std::string& id, httplib::Response& res) const;
+  // As find_workspace, and a suspended workspace answers 403 and gives null.
+  const Workspace* usable_workspace(const Account& account, const std::string& id, httplib::Response& res) const;
   std::filesystem::path session_dir(const std::string& session) const;
   std::filesystem::path assembled_path(const std::string& session) const;
 };

@@ -24,18 +24,26 @@ std::optional<json> json_body(const Request& req, Response& res) {
   return body;
 }
 
-// The account may use the workspace. Under ctx.mu.
-bool workspace_ok(Context& ctx, const Account& account, const std::string& ws, Response& res) {
-  for (const auto& w : ctx.workspaces) {
-    if (w.id != ws || (account.workspaces && !account.workspaces->count(ws))) continue;
-    if (w.refuse) {
-      send_fail(res, 403, "WORKSPACE_SUSPENDED", "Bu çalışma alanı askıya alınmış.");
-      return false;
-    }
-    return true;
+// What each workspace route starts with: an authorized caller, the JSON
+// body (when the route takes one), the state lock and a usable workspace.
+struct Call {
+  json body;
+  std::unique_lock<std::mutex> lock;
+};
+
+// Empty when a failure reply has been sent.
+std::optional<Call> enter(Context& ctx, const Request& req, Response& res, bool with_body) {
+  auto account = ctx.authorize(req, res);
+  if (!account) return std::nullopt;
+  json body;
+  if (with_body) {
+    auto parsed = json_body(req, res);
+    if (!parsed) return std::nullopt;
+    body = std::move(*parsed);
   }
-  send_fail(res, 404, "WORKSPACE_NOT_FOUND", "Çalışma alanı bulunamadı.");
-  return false;
+  std::unique_lock lock(ctx.mu);
+  if (!ctx.usable_workspace(*account, req.matches[1], res)) return std::nullopt;
+  return Call{std::move(body), std::move(lock)};
 }
 
 Transfer* find_transfer(Context& ctx, const std::string& ws, const std::string& tr, Response& res) {
@@ -116,13 +124,9 @@ std::string ascii_name(const std::string& name) {
 
 void install_transfer_routes(httplib::Server& svr, Context& ctx) {
   svr.Post(WS + "/transfers", [&ctx](const Request& req, Response& res) {
-    auto account = ctx.authorize(req, res);
-    if (!account) return;
-    auto body = json_body(req, res);
-    if (!body) return;
+    auto call = enter(ctx, req, res, true);
+    if (!call) return;
     std::string ws = req.matches[1];
-    std::lock_guard lock(ctx.mu);
-    if (!workspace_ok(ctx, *account, ws, res)) return;
     auto key = req.get_header_value("Idempotency-Key");
     std::string id;
     if (!key.empty() && ctx.transfer_keys.count(ws + "\n" + key)) {
@@ -131,7 +135,7 @@ void install_transfer_routes(httplib::Server& svr, Context& ctx) {
       Transfer t;
       t.id = id = ctx.new_id("tr-");
       t.workspace = ws;
-      auto title = body->value("title", json());
+      auto title = call->body.value("title", json());
       t.title = title.is_string() && !title.get<std::string>().empty() ? title.get<std::string>() : "Adsız aktarım";
       ctx.transfers[id] = t;
       if (!key.empty()) ctx.transfer_keys[ws + "\n" + key] = id;
@@ -141,15 +145,11 @@ void install_transfer_routes(httplib::Server& svr, Context& ctx) {
   });
 
   svr.Post(WS + "/transfers/([^/]+)/recipients", [&ctx](const Request& req, Response& res) {
-    auto account = ctx.authorize(req, res);
-    if (!account) return;
-    auto body = json_body(req, res);
-    if (!body) return;
-    std::lock_guard lock(ctx.mu);
-    if (!workspace_ok(ctx, *account, req.matches[1], res)) return;
+    auto call = enter(ctx, req, res, true);
+    if (!call) return;
     Transfer* t = find_transfer(ctx, req.matches[1], req.matches[2], res);
     if (!t) return;
-    auto list = body->value("recipients", json());
+    auto list = call->body.value("recipients", json());
     if (!list.is_array() || list.empty())
       return send_fail(res, 400, "RECIPIENTS_REQUIRED", "En az bir alıcı ekleyin.");
     int weight = 0;
@@ -176,13 +176,9 @@ void install_transfer_routes(httplib::Server& svr, Context& ctx) {
   });
 
   svr.Post(WS + "/transfers/([^/]+)/upload-sessions", [&ctx](const Request& req, Response& res) {
-    auto account = ctx.authorize(req, res);
-    if (!account) return;
-    auto body = json_body(req, res);
-    if (!body) return;
+    auto call = enter(ctx, req, res, true);
+    if (!call) return;
     std::string ws = req.matches[1], tr = req.matches[2];
-    std::unique_lock lock(ctx.mu);
-    if (!workspace_ok(ctx, *account, ws, res)) return;
     Transfer* t = find_transfer(ctx, ws, tr, res);
     if (!t) return;
     auto key = req.get_header_value("Idempotency-Key");
@@ -190,9 +186,9 @@ void install_transfer_routes(httplib::Server& svr, Context& ctx) {
     if (!key.empty() && ctx.session_keys.count(scoped)) {
       return send_ok(res, {{"session", session_json(ctx.sessions[ctx.session_keys[scoped]])}});
     }
-    auto name = body->value("name", json());
-    auto size = body->value("sizeBytes", json());
-    auto fp = body->value("fingerprint", json());
+    auto name = call->body.value("name", json());
+    auto size = call->body.value("sizeBytes", json());
+    auto fp = call->body.value("fingerprint", json());
     if (!name.is_string() || name.get<std::string>().empty() || name.get<std::string>().size() > 1024 ||
         !size.is_number_unsigned() || size.get<std::uint64_t>() < 1 || !fp.is_object() ||
         fp.value("algorithm", "") != "sha256-head-tail-1mib" || !is_hex64(fp.value("value", ""))) {
@@ -204,7 +200,7 @@ void install_transfer_routes(httplib::Server& svr, Context& ctx) {
     s.transfer = tr;
     s.name = name;
     s.size = size;
-    s.mime = body->value("mimeType", "");
+    s.mime = call->body.value("mimeType", "");
     s.fingerprint_algorithm = fp["algorithm"];
     s.fingerprint = fp["value"];
     s.part_size = ctx.opt.part_size;
@@ -217,26 +213,20 @@ void install_transfer_routes(httplib::Server& svr, Context& ctx) {
   });
 
   svr.Get(WS + "/upload-sessions/([^/]+)", [&ctx](const Request& req, Response& res) {
-    auto account = ctx.authorize(req, res);
-    if (!account) return;
-    std::lock_guard lock(ctx.mu);
-    if (!workspace_ok(ctx, *account, req.matches[1], res)) return;
+    auto call = enter(ctx, req, res, false);
+    if (!call) return;
     Session* s = find_session(ctx, req.matches[1], req.matches[2], res);
     if (s) send_ok(res, {{"session", session_json(*s)}});
   });
 
   svr.Post(WS + "/upload-sessions/([^/]+)/parts/sign", [&ctx](const Request& req, Response& res) {
-    auto account = ctx.authorize(req, res);
-    if (!account) return;
-    auto body = json_body(req, res);
-    if (!body) return;
-    std::lock_guard lock(ctx.mu);
-    if (!workspace_ok(ctx, *account, req.matches[1], res)) return;
+    auto call = enter(ctx, req, res, true);
+    if (!call) return;
     Session* s = find_session(ctx, req.matches[1], req.matches[2], res);
     if (!s) return;
     if (s->state == "COMPLETED" || s->state == "FAILED")
       return send_fail(res, 409, "UPLOAD_SESSION_CLOSED", "Yükleme oturumu kapandı.");
-    auto numbers = body->value("partNumbers", json());
+    auto numbers = call->body.value("partNumbers", json());
     if (!numbers.is_array() || numbers.empty() || numbers.size() > 100)
       return send_fail(res, 400, "BAD_REQUEST", "İstek geçersiz.");
     bool expired = ctx.faults.take(req.method, req.path, {"expire"}).has_value();
@@ -310,15 +300,11 @@ void install_transfer_routes(httplib::Server& svr, Context& ctx) {
           });
 
   svr.Post(WS + "/upload-sessions/([^/]+)/parts/complete", [&ctx](const Request& req, Response& res) {
-    auto account = ctx.authorize(req, res);
-    if (!account) return;
-    auto body = json_body(req, res);
-    if (!body) return;
-    std::lock_guard lock(ctx.mu);
-    if (!workspace_ok(ctx, *account, req.matches[1], res)) return;
+    auto call = enter(ctx, req, res, true);
+    if (!call) return;
     Session* s = find_session(ctx, req.matches[1], req.matches[2], res);
     if (!s) return;
-    auto parts = body->value("parts", json());
+    auto parts = call->body.value("parts", json());
     if (!parts.is_array() || parts.empty()) return send_fail(res, 400, "BAD_REQUEST", "İstek geçersiz.");
     json verified = json::array(), rejected = json::array();
     for (const auto& p : parts) {
@@ -356,7 +342,7 @@ void install_transfer_routes(httplib::Server& svr, Context& ctx) {
     Session snapshot;
     {
       std::lock_guard lock(ctx.mu);
-      if (!workspace_ok(ctx, *account, req.matches[1], res)) return;
+      if (!ctx.usable_workspace(*account, req.matches[1], res)) return;
       Session* s = find_session(ctx, req.matches[1], sid, res);
       if (!s) return;
       if (s->state == "COMPLETED") return send_ok(res, {{"session", session_json(*s)}});
@@ -404,12 +390,8 @@ void install_transfer_routes(httplib::Server& svr, Context& ctx) {
   });
 
   svr.Post(WS + "/transfers/([^/]+)/publish", [&ctx](const Request& req, Response& res) {
-    auto account = ctx.authorize(req, res);
-    if (!account) return;
-    auto body = json_body(req, res);
-    if (!body) return;
-    std::lock_guard lock(ctx.mu);
-    if (!workspace_ok(ctx, *account, req.matches[1], res)) return;
+    auto call = enter(ctx, req, res, true);
+    if (!call) return;
     Transfer* t = find_transfer(ctx, req.matches[1], req.matches[2], res);
     if (!t) return;
     bool complete = !t->sessions.empty() && std::all_of(t->sessions.begin(), t->sessions.end(), [&](const auto& id) {
@@ -417,20 +399,16 @@ void install_transfer_routes(httplib::Server& svr, Context& ctx) {
     });
     if (!complete) return send_fail(res, 409, "UPLOADS_INCOMPLETE", "Dosyaların yüklenmesi tamamlanmadı.");
     t->published = true;
-    t->notify = body->value("notifyRecipients", false);
+    t->notify = call->body.value("notifyRecipients", false);
     send_ok(res, {{"transfer", {{"id", t->id}, {"title", t->title}, {"status", "PUBLISHED"}}}});
   });
 
   svr.Post(WS + "/transfers/([^/]+)/public-share", [&ctx](const Request& req, Response& res) {
-    auto account = ctx.authorize(req, res);
-    if (!account) return;
-    auto body = json_body(req, res);
-    if (!body) return;
-    std::lock_guard lock(ctx.mu);
-    if (!workspace_ok(ctx, *account, req.matches[1], res)) return;
+    auto call = enter(ctx, req, res, true);
+    if (!call) return;
     Transfer* t = find_transfer(ctx, req.matches[1], req.matches[2], res);
     if (!t) return;
-    auto expires = body->value("expiresAt", json());
+    auto expires = call->body.value("expiresAt", json());
     if (!expires.is_string() || expires.get<std::string>().size() != 24)
       return send_fail(res, 400, "BAD_REQUEST", "Bağlantı süresi geçersiz.");
     if (!t->published) return send_fail(res, 409, "TRANSFER_NOT_PUBLISHED", "Aktarım henüz yayımlanmadı.");

@@ -15,8 +15,7 @@
   var readySent = false;
   // Transient input the user is typing; not part of the program's state.
   var drafts = { search: null, email: "", emailError: null, pickerQuery: null };
-  var searchTimer = null;
-  var pickerTimer = null;
+  var searchTimers = {};  // per draft key: the pending debounced search
   var copiedUrl = null;
 
   // ---- bridge ---------------------------------------------------------
@@ -72,6 +71,23 @@
     if (child === null || child === undefined || child === false) return;
     if (Array.isArray(child)) { child.forEach(function (c) { append(el, c); }); return; }
     el.appendChild(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+
+  // A search box whose text is kept in drafts[draftKey] across renders (the
+  // state's `query` until typed in) and sent to `op` once typing pauses.
+  function searchField(id, label, draftKey, query, op) {
+    return h("input.input", {
+      type: "search", id: id, placeholder: label, "aria-label": label, autocomplete: "off",
+      value: drafts[draftKey] !== null ? drafts[draftKey] : str(query),
+      oninput: function (e) {
+        drafts[draftKey] = e.target.value;
+        if (searchTimers[draftKey]) clearTimeout(searchTimers[draftKey]);
+        searchTimers[draftKey] = setTimeout(function () {
+          searchTimers[draftKey] = null;
+          call(op, drafts[draftKey]);
+        }, SEARCH_DEBOUNCE_MS);
+      }
+    });
   }
 
   function button(label, op, opts) {
@@ -192,22 +208,7 @@
     if (s.soleWorkspace) {
       children.push(h("div.ws-sole", { text: str(s.workspaceName) }));
     } else {
-      var input = h("input.input", {
-        type: "search",
-        id: "ws-search",
-        placeholder: "Çalışma alanı ara",
-        "aria-label": "Çalışma alanı ara",
-        autocomplete: "off",
-        value: drafts.search !== null ? drafts.search : str(s.workspaceQuery),
-        oninput: function (e) {
-          drafts.search = e.target.value;
-          if (searchTimer) clearTimeout(searchTimer);
-          searchTimer = setTimeout(function () {
-            searchTimer = null;
-            call("search_workspaces", drafts.search);
-          }, SEARCH_DEBOUNCE_MS);
-        }
-      });
+      var input = searchField("ws-search", "Çalışma alanı ara", "search", s.workspaceQuery, "search_workspaces");
       children.push(input);
       var rows = items.map(function (w) {
         var id = str(w && w.id);
@@ -409,18 +410,7 @@
     var items = list(p.items);
     var page = Number(p.page) || 1;
     var pageCount = Math.max(1, Number(p.pageCount) || 1);
-    var search = h("input.input", {
-      type: "search", id: "picker-search", placeholder: str(p.search), "aria-label": str(p.search), autocomplete: "off",
-      value: drafts.pickerQuery !== null ? drafts.pickerQuery : str(p.query),
-      oninput: function (e) {
-        drafts.pickerQuery = e.target.value;
-        if (pickerTimer) clearTimeout(pickerTimer);
-        pickerTimer = setTimeout(function () {
-          pickerTimer = null;
-          call("picker_search", drafts.pickerQuery);
-        }, SEARCH_DEBOUNCE_MS);
-      }
-    });
+    var search = searchField("picker-search", str(p.search), "pickerQuery", p.query, "picker_search");
     var body;
     if (p.loading) {
       body = h("div.picker-state", h("div.spinner", { "aria-hidden": "true" }), h("span.muted", { text: "Yükleniyor…" }));

@@ -113,8 +113,7 @@ struct AccountFlow : ::testing::Test {
   }
   std::string log_text() {
     log::flush();
-    std::ifstream in(logs.path() / "desktop.log");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return test::read_file(logs.path() / "desktop.log");
   }
   std::vector<json> api_requests(const std::string& path) {
     std::vector<json> out;

@@ -2,7 +2,6 @@
 // checked byte for byte, and recovery from the service's faults.
 
 #include <atomic>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <thread>
@@ -190,8 +189,7 @@ TEST_F(UploadEngineConcurrency, StatusFailuresAndDroppedConnectionsAreRetriedWit
 
   // One warning per failed transport attempt, and no signed query anywhere in the log.
   log::flush();
-  std::ifstream in(dir_.path() / "logs" / "desktop.log");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = test::read_file(dir_.path() / "logs" / "desktop.log");
   std::size_t warnings = 0;
   for (std::size_t at = text.find("yüklenemedi (deneme"); at != std::string::npos;
        at = text.find("yüklenemedi (deneme", at + 1)) {

@@ -9,13 +9,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+
+#include "test_support.hpp"
 
 namespace norv::test {
 
@@ -94,13 +94,11 @@ DevService::DevService(DevServiceOptions options) {
   auto lines = read_lines(fds[0], 2, std::chrono::seconds(20));
   close(fds[0]);
   if (lines.size() < 2) {
-    std::ifstream in(err_path);
-    std::stringstream why;
-    why << in.rdbuf();
+    std::string why = read_file(err_path);
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
-    throw std::runtime_error("development service did not start: " + why.str());
+    throw std::runtime_error("development service did not start: " + why);
   }
   url_ = lines[0];
   control_url_ = lines[1];
@@ -110,10 +108,7 @@ DevService::~DevService() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   waitpid(pid_, nullptr, 0);
-  std::ifstream in(data_.path() / "service.err");
-  std::stringstream err;
-  err << in.rdbuf();
-  auto text = err.str();
+  auto text = read_file(data_.path() / "service.err");
   if (text.find("ThreadSanitizer") != std::string::npos || text.find("AddressSanitizer") != std::string::npos ||
       text.find("runtime error:") != std::string::npos) {
     ADD_FAILURE() << "the development service reported:\n" << text;
@@ -150,8 +145,7 @@ nlohmann::json DevService::transfer(const std::string& id) { return hook("GET", 
 std::string DevService::file_bytes(const std::string& session_id) {
   std::string path = session(session_id).value("file", "");
   if (path.empty()) throw std::runtime_error("session " + session_id + " has no assembled file");
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return read_file(path);
 }
 
 std::string DevService::file_sha256(const std::string& session_id) { return sha256_hex(file_bytes(session_id)); }
