@@ -179,7 +179,7 @@
       h("h1", { text: "Hoş geldiniz" }),
       h("p.muted", { text: "Dosya göndermek için Norvane hesabınızla giriş yapın. Giriş tarayıcınızda açılır." }),
       errorBox(s.error),
-      button("Tarayıcıda giriş yap", "login", { kind: "primary.wide" }));
+      button("Giriş yap", "login", { kind: "primary.wide" }));
   }
 
   function screenConnecting(s) {
@@ -196,7 +196,7 @@
       brand(),
       h("div.account",
         h("span.email", { "data-part": "email", title: str(s.email), text: str(s.email) }),
-        button("Web", "open_web", { kind: "ghost.small", title: "Norvane'yu tarayıcıda aç" }),
+        button("Web", "open_web", { kind: "ghost.small", title: "Norvane'yi tarayıcıda aç" }),
         button("Çıkış", "logout", { kind: "ghost.small", title: "Oturumu kapat" })));
   }
 

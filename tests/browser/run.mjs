@@ -156,7 +156,7 @@ test("a bridge that arrives after the page loaded gets ready once, on its event"
 
 const SCREEN_CASES = [
   { name: "loading", state: {}, screen: "loading", texts: ["Hazırlanıyor"] },
-  { name: "signin", state: { screen: "signin" }, screen: "signin", texts: ["Hoş geldiniz", "Tarayıcıda giriş yap"] },
+  { name: "signin", state: { screen: "signin" }, screen: "signin", texts: ["Hoş geldiniz", "Giriş yap"] },
   { name: "signin-error", state: { screen: "signin", error: "Giriş zaman aşımına uğradı." }, screen: "signin", texts: ["Giriş zaman aşımına uğradı."] },
   { name: "connecting", state: { screen: "connecting" }, screen: "connecting", texts: ["Tarayıcıda giriş bekleniyor", "Vazgeç"] },
   { name: "select", state: SELECT_READY, screen: "select",
