@@ -80,9 +80,14 @@ Controller::Controller(ControllerOptions options) : options_(std::move(options))
   state_ = initial_state(options_, settings::load_prefs(options_.settings));
 }
 
-void Controller::attach(std::function<void(const Json&)> push) {
+void Controller::attach(PushAction push) {
   std::lock_guard lock(lock_);
   push_ = std::move(push);
+}
+
+void Controller::attach(std::function<void(const Json&)> push) {
+  if (!push) return attach(PushAction());
+  attach([push = std::move(push)](const Json& snapshot, std::uint64_t) { push(snapshot); });
 }
 
 void Controller::render(bool force) {
@@ -90,13 +95,15 @@ void Controller::render(bool force) {
   if (!force && now - last_push_.load() < options_.render_interval) return;
   last_push_.store(now);
   Json copy;
-  std::function<void(const Json&)> push;
+  std::uint64_t stamp;
+  PushAction push;
   {
     std::lock_guard lock(lock_);
     copy = state_;
+    stamp = ++stamp_;
     push = push_;
   }
-  if (push) push(copy);
+  if (push) push(copy, stamp);
 }
 
 void Controller::set(const Json& changes) {

@@ -64,7 +64,11 @@ class Controller : public std::enable_shared_from_this<Controller> {
   Controller& operator=(const Controller&) = delete;
 
   // --- window state ---
-  void attach(std::function<void(const Json&)> push);
+  // Every render hands its snapshot to `push` with a stamp that grows with
+  // each copy of the state, in the order the copies were taken.
+  using PushAction = std::function<void(const Json& snapshot, std::uint64_t stamp)>;
+  void attach(PushAction push);
+  void attach(std::function<void(const Json&)> push);  // stamps not wanted
   void render(bool force = true);
   void set(const Json& changes);  // a JSON object of key → new value
   [[nodiscard]] Json snapshot() const;  // a deep copy of the state map
@@ -135,7 +139,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   ControllerOptions options_;
   std::shared_ptr<ApiClient> client_;
   mutable std::recursive_mutex lock_;
-  std::function<void(const Json&)> push_;
+  PushAction push_;
+  std::uint64_t stamp_ = 0;  // of the latest copy of the state; under lock_
   std::atomic<double> last_push_{0};
   Json state_;
 
@@ -145,6 +150,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // files and sending
   std::vector<FilePtr> files_;
   std::vector<FilePtr> queue_;
+  std::uint64_t additions_ = 0;  // merges that added files; lets add_paths see concurrent ones
   std::shared_ptr<Event> cancel_ = std::make_shared<Event>();
   std::shared_ptr<Event> upload_alive_;  // set while a run's worker lives
   std::shared_ptr<Delivery> delivery_;

@@ -29,10 +29,14 @@ UiPusher::UiPusher(SendSnapshot send) : shared_(std::make_shared<Shared>()) {
 
 UiPusher::~UiPusher() { close(); }
 
-void UiPusher::push(nlohmann::json snapshot) {
+void UiPusher::push(nlohmann::json snapshot, std::uint64_t stamp) {
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->closed) return;
+    if (stamp != 0) {
+      if (stamp <= shared_->newest_stamp) return;
+      shared_->newest_stamp = stamp;
+    }
     shared_->latest = std::move(snapshot);
   }
   shared_->cv.notify_one();

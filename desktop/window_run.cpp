@@ -99,7 +99,8 @@ int run_window(const std::vector<std::string>& paths, std::optional<int> listene
   bridge->set_window(window);
 
   auto pusher = std::make_shared<UiPusher>(window_sender(window));
-  controller->attach([pusher](const nlohmann::json& snapshot) { pusher->push(snapshot); });
+  controller->attach(
+      [pusher](const nlohmann::json& snapshot, std::uint64_t stamp) { pusher->push(snapshot, stamp); });
 
   // The hooks hold the Controller and the window weakly: they own the hooks.
   std::weak_ptr<Controller> weak = controller;

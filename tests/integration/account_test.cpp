@@ -71,7 +71,7 @@ struct AccountFlow : ::testing::Test {
   void SetUp() override { ASSERT_TRUE(log::setup(logs.path())); }
   // Background threads of a test may outlive it: stop them reaching the fixture.
   void TearDown() override {
-    if (controller) controller->attach({});
+    if (controller) controller->attach(Controller::PushAction());
   }
 
   void make(std::optional<std::string> token, const std::string& server = "", double login_timeout = 900) {

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,8 @@
 #include "log.hpp"
 #include "test_support.hpp"
 #include "ui_push.hpp"
+#include "app.hpp"
+#include "threads.hpp"
 
 namespace norv {
 namespace {
@@ -91,6 +95,51 @@ TEST(UiPusherConcurrency, AFailingSendIsLoggedAndTheNextSnapshotStillGoes) {
   }));
   pusher.push({{"n", 1}});
   EXPECT_TRUE(test::wait_for([&] { return sent->load() == 1; }));
+}
+
+TEST(UiPusherConcurrency, ACopyOlderThanOneWaitingOrSentIsDropped) {
+  auto gate = std::make_shared<GatedSend>();
+  UiPusher pusher([gate](const Json& s) { (*gate)(s); });
+  pusher.push({{"n", 0}}, 1);
+  ASSERT_TRUE(test::wait_for([&] { return gate->snapshot().size() == 1; }));
+  pusher.push({{"n", 3}}, 3);
+  pusher.push({{"n", 2}}, 2);  // older than the one waiting
+  gate->release();
+  ASSERT_TRUE(test::wait_for([&] { return gate->snapshot().size() == 2; }));
+  pusher.push({{"n", 1}}, 1);  // older than the one sent
+  pusher.push({{"n", 4}}, 4);
+  ASSERT_TRUE(test::wait_for([&] { return gate->snapshot().size() == 3; }));
+  EXPECT_EQ(gate->snapshot(), (std::vector<int>{0, 3, 4}));
+}
+
+// Two renders at once: the first copies the state, then is held before its
+// push (as a thread descheduled between the copy and the push would be); the
+// second copies newer state and pushes first. The page must end on the newer.
+TEST(UiPusherConcurrency, AnOlderRenderPushedLastNeverReachesThePage) {
+  test::TempDir home;
+  auto controller = std::make_shared<Controller>(test::offline_controller_options(home.path()));
+  auto gate = std::make_shared<GatedSend>();  // holds the first send: later pushes wait
+  auto pusher = std::make_shared<UiPusher>([gate](const Json& s) { (*gate)(s); });
+  Event older_copied, newer_pushed;
+  controller->attach([&, pusher](const Json& snapshot, std::uint64_t stamp) {
+    int days = snapshot.at("days").get<int>();
+    if (days == 7) {
+      older_copied.set();
+      newer_pushed.wait_for(std::chrono::seconds(10));
+    }
+    pusher->push(Json{{"n", days}}, stamp);
+    if (days == 14) newer_pushed.set();
+  });
+  controller->set(Json{{"days", 60}});
+  ASSERT_TRUE(test::wait_for([&] { return gate->snapshot().size() == 1; }));
+  std::thread older([&] { controller->set(Json{{"days", 7}}); });
+  ASSERT_TRUE(older_copied.wait_for(std::chrono::seconds(10)));
+  controller->set(Json{{"days", 14}});
+  older.join();
+  gate->release();
+  ASSERT_TRUE(test::wait_for([&] { return gate->snapshot().size() == 2; }));
+  EXPECT_EQ(gate->snapshot(), (std::vector<int>{60, 14})) << "the older copy, pushed last, was dropped";
+  controller->attach(Controller::PushAction());
 }
 
 TEST(RenderScript, IsPlainAsciiAndCarriesTheStateUnchanged) {
