@@ -1,6 +1,9 @@
 // The file list, the queue of late arrivals and the link lifetime.
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <unordered_set>
 #include <limits>
 
 #include "app.hpp"
@@ -67,16 +70,32 @@ void Controller::set_days(const Json& days) {
 
 void Controller::add_paths(const std::vector<std::string>& paths) {
   std::vector<std::string> known;
+  std::uint64_t additions;
   {
     std::lock_guard lock(lock_);
     known.reserve(files_.size() + queue_.size());
     for (const auto& f : files_) known.push_back(f->path);
     for (const auto& f : queue_) known.push_back(f->path);
+    additions = additions_;
   }
   // The walk and the status reads run without the lock.
   Collected collected = collect(paths, known, options_.settings.system);
   {
     std::lock_guard lock(lock_);
+    if (additions_ != additions && !collected.files.empty()) {
+      // Another addition merged while this one collected: a path that both
+      // found is listed once, by whichever merged first.
+      std::error_code ec;
+      std::string cwd = std::filesystem::current_path(ec).string();
+      std::unordered_set<std::string> listed;
+      auto note = [&](const FilePtr& f) { listed.insert(path_key(f->path, options_.settings.system, cwd)); };
+      std::for_each(files_.begin(), files_.end(), note);
+      std::for_each(queue_.begin(), queue_.end(), note);
+      std::erase_if(collected.files, [&](const LocalFile& f) {
+        return listed.count(path_key(f.path, options_.settings.system, cwd)) != 0;
+      });
+    }
+    if (!collected.files.empty()) ++additions_;
     auto& target = screen_is(state_, {"uploading", "done"}) ? queue_ : files_;
     for (auto& f : collected.files) target.push_back(std::make_shared<const LocalFile>(std::move(f)));
     Json texts = Json::array();

@@ -2,12 +2,14 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app.hpp"
 #include "files.hpp"
+#include "fake_window.hpp"
 #include "secret_store.hpp"
 #include "test_support.hpp"
 
@@ -183,6 +185,40 @@ TEST(ControllerFilesConcurrency, ParallelAdditionsKeepEveryFile) {
   ASSERT_TRUE(test::wait_for([&] { return finished.load() == threads; }));
   EXPECT_EQ(controller->snapshot()["files"].size(), 40u);
   EXPECT_EQ(renders.load(), threads);
+}
+
+// Hand-off messages retried at start-up reach add_paths on several threads at
+// once, each collecting before any has merged: every file is listed once.
+TEST(ControllerFilesConcurrency, AdditionsOfTheSamePathsAtOnceListEachFileOnce) {
+  test::TempDir home;
+  test::TempDir dir;
+  auto controller = std::make_shared<Controller>(test::offline_controller_options(home.path()));
+  for (int i = 0; i < 200; ++i) dir.write("same/f" + std::to_string(i), "x");
+  const std::string folder = (dir.path() / "same").string();
+  constexpr int threads = 6;
+  Event go;
+  std::atomic<int> finished{0};
+  for (int t = 0; t < threads; ++t) {
+    start_thread("", [&, t] {
+      go.wait();
+      // The same files, named once through the folder and once one by one.
+      if (t % 2 == 0) {
+        controller->add_paths({folder});
+      } else {
+        std::vector<std::string> each;
+        for (int i = 0; i < 200; ++i) each.push_back(folder + "/./f" + std::to_string(i));
+        controller->add_paths(each);
+      }
+      ++finished;
+    });
+  }
+  go.set();
+  ASSERT_TRUE(test::wait_for([&] { return finished.load() == threads; }));
+  const Json files = controller->snapshot()["files"];
+  std::set<std::string> names;
+  for (const auto& f : files) names.insert(f["name"].get<std::string>());
+  EXPECT_EQ(files.size(), 200u);
+  EXPECT_EQ(names.size(), 200u);
 }
 
 }  // namespace
