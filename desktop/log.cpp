@@ -42,8 +42,8 @@ const char* level_name(spdlog::level::level_enum level) {
 // Rotates before a record that would make the file reach MAX_BYTES.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit RotatingFileSink(std::filesystem::path path) : path_(std::move(path)) {
-    open();
+  RotatingFileSink(std::filesystem::path path, Rename rename) : path_(std::move(path)), rename_(std::move(rename)) {
+    open(std::ios::app);
     if (!out_) throw std::system_error(errno, std::generic_category(), "log file");
   }
 
@@ -87,8 +87,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     return record;
   }
 
-  void open() {
-    out_.open(path_, std::ios::binary | std::ios::app);
+  void open(std::ios::openmode mode) {
+    out_.open(path_, std::ios::binary | mode);
     std::error_code ec;
     auto size = std::filesystem::file_size(path_, ec);
     size_ = ec ? 0 : static_cast<std::size_t>(size);
@@ -96,16 +96,31 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   void rotate() {
     out_.close();
-    std::error_code ec;
     auto backup = [&](int n) { return std::filesystem::path(path_.string() + "." + std::to_string(n)); };
+    auto exists = [](const std::filesystem::path& p) {
+      std::error_code ec;
+      return std::filesystem::exists(p, ec);
+    };
+    std::error_code ec;
     std::filesystem::remove(backup(BACKUPS), ec);
-    for (int n = BACKUPS - 1; n >= 1; --n) std::filesystem::rename(backup(n), backup(n + 1), ec);
-    std::filesystem::rename(path_, backup(1), ec);
-    out_.open(path_, std::ios::binary | std::ios::trunc);
+    for (int n = BACKUPS - 1; n >= 1; --n) {
+      if (exists(backup(n))) rename_(backup(n), backup(n + 1));
+    }
+    if (!rename_(path_, backup(1))) {
+      // The file is held elsewhere: put the backups back, keep appending to
+      // it, and try again before the next record. Never start it afresh.
+      for (int n = 1; n < BACKUPS; ++n) {
+        if (exists(backup(n + 1)) && !exists(backup(n))) rename_(backup(n + 1), backup(n));
+      }
+      open(std::ios::app);
+      return;
+    }
+    open(std::ios::trunc);
     size_ = 0;
   }
 
   std::filesystem::path path_;
+  Rename rename_;
   std::ofstream out_;
   std::size_t size_ = 0;
 };
@@ -144,10 +159,17 @@ std::shared_ptr<spdlog::logger> get(std::string_view module) {
   return make("norv_desktop." + std::string(module), spdlog::level::info);
 }
 
-bool setup(const std::filesystem::path& folder) {
+bool setup(const std::filesystem::path& folder, LogOptions options) {
+  if (!options.rename) {
+    options.rename = [](const std::filesystem::path& from, const std::filesystem::path& to) {
+      std::error_code ec;
+      std::filesystem::rename(from, to, ec);
+      return !ec;
+    };
+  }
   try {
     std::filesystem::create_directories(folder);
-    auto file = std::make_shared<RotatingFileSink>(folder / "desktop.log");
+    auto file = std::make_shared<RotatingFileSink>(folder / "desktop.log", std::move(options.rename));
     registry().sink->set_sinks({file});
     std::lock_guard lock(registry().mutex);
     // Everything else (libraries logging through spdlog's default logger)

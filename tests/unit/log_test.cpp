@@ -1,3 +1,4 @@
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -82,6 +83,41 @@ TEST_F(LogTest, RotatesWhenTheNextRecordWouldReachTheLimit) {
     }
     EXPECT_FALSE(fs::exists(dir.path() / "desktop.log.3"));
   }
+}
+
+// On Windows another process may hold "desktop.log" so that it cannot be
+// renamed: nothing is lost, records go on into it, and the rotation happens
+// as soon as the file can be moved.
+TEST_F(LogTest, ALogThatCannotBeMovedAsideKeepsItsRecordsAndRotatesLater) {
+  std::atomic<bool> held{true};
+  LogOptions options;
+  options.rename = [&](const fs::path& from, const fs::path& to) {
+    if (held && from.filename() == "desktop.log") return false;
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return !ec;
+  };
+  const std::string old(MAX_BYTES - 10, 'c');
+  tmp.write("desktop.log", old);
+  tmp.write("desktop.log.1", "one");
+  ASSERT_TRUE(setup(tmp.path(), options));
+  get("app")->info("first after the limit");
+  get("app")->info("second after the limit");
+  flush();
+  std::string text = test::read_file(file());
+  EXPECT_TRUE(text.starts_with(old)) << "the file was not started afresh";
+  EXPECT_NE(text.find("first after the limit"), std::string::npos);
+  EXPECT_NE(text.find("second after the limit"), std::string::npos);
+  EXPECT_EQ(test::read_file(tmp.path() / "desktop.log.1"), "one") << "the backups stay as they were";
+  EXPECT_FALSE(fs::exists(tmp.path() / "desktop.log.2"));
+
+  held = false;
+  get("app")->info("third");
+  flush();
+  EXPECT_NE(test::read_file(file()).find("third"), std::string::npos);
+  EXPECT_EQ(test::read_file(file()).find("second"), std::string::npos);
+  EXPECT_TRUE(test::read_file(tmp.path() / "desktop.log.1").starts_with(old));
+  EXPECT_EQ(test::read_file(tmp.path() / "desktop.log.2"), "one");
 }
 
 TEST_F(LogTest, LongRunKeepsThreeFilesUnderTheLimit) {
