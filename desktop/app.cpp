@@ -118,6 +118,11 @@ bool Controller::merge(const Json& changes, const Event* unless) {
   return true;
 }
 
+void Controller::set_pref(const std::string& key, const Json& value) {
+  std::lock_guard lock(prefs_lock_);
+  settings::set_pref(key, value, options_.settings);
+}
+
 Json Controller::snapshot() const {
   std::lock_guard lock(lock_);
   return state_;

@@ -116,6 +116,11 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void open_download_page();
   void attach_exit(std::function<void()> exit_hook);
 
+  // --- preferences ---
+  // Sets one key of "prefs.json", keeping the others; the load, change and
+  // save of one writer never interleave with another's. A failure is ignored.
+  void set_pref(const std::string& key, const Json& value);
+
   [[nodiscard]] std::shared_ptr<ApiClient> client() const { return client_; }
   [[nodiscard]] const std::string& server_url() const { return options_.server_url; }
 
@@ -139,6 +144,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   ControllerOptions options_;
   std::shared_ptr<ApiClient> client_;
   mutable std::recursive_mutex lock_;
+  std::mutex prefs_lock_;  // serialises set_pref; no other lock is taken while it is held
   PushAction push_;
   std::uint64_t stamp_ = 0;  // of the latest copy of the state; under lock_
   std::atomic<double> last_push_{0};

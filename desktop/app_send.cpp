@@ -37,14 +37,7 @@ void Controller::start() {
       state_["storageBlocked"] == true) {
     return;
   }
-  try {
-    Json prefs = settings::load_prefs(options_.settings);
-    if (!prefs.is_object()) prefs = Json::object();
-    prefs["workspaceId"] = ws;
-    settings::save_prefs(prefs, options_.settings);
-  } catch (const std::exception&) {
-    // The send goes on without remembering the workspace.
-  }
+  set_pref("workspaceId", ws);  // a failure only costs remembering the workspace
   auto delivery = std::make_shared<Delivery>();
   delivery->workspace_id = ws.get<std::string>();
   delivery->files = files_;

@@ -1,5 +1,6 @@
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,27 @@ TEST_F(ControllerTest, BridgeReachesTheController) {
   auto files = c->snapshot()["files"];
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0]["name"], "rapor.pdf");
+}
+
+// The send's workspace and the update attempt are written from different
+// threads; each writer loads, changes one key and saves the whole file.
+TEST(ControllerPrefsConcurrency, WritersOfDifferentKeysNeverLoseEachOthersKey) {
+  test::TempDir home;
+  auto options = test::offline_controller_options(home.path());
+  auto context = options.settings;
+  auto controller = std::make_shared<Controller>(std::move(options));
+  constexpr int rounds = 300;
+  std::thread workspace([&] {
+    for (int i = 0; i <= rounds; ++i) controller->set_pref("workspaceId", "ws-" + std::to_string(i));
+  });
+  std::thread attempt([&] {
+    for (int i = 0; i <= rounds; ++i) controller->set_pref("updateAttempt", Json{{"version", std::to_string(i)}});
+  });
+  workspace.join();
+  attempt.join();
+  Json prefs = settings::load_prefs(context);
+  EXPECT_EQ(prefs.value("workspaceId", Json()), "ws-" + std::to_string(rounds)) << prefs.dump();
+  EXPECT_EQ(prefs.value("updateAttempt", Json()), (Json{{"version", std::to_string(rounds)}})) << prefs.dump();
 }
 
 }  // namespace
