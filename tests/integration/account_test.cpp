@@ -66,6 +66,7 @@ struct AccountFlow : ::testing::Test {
   std::vector<json>& pushed = recorder->pushed;
   std::vector<std::string> opened;
   bool approve_on_open = false;
+  std::function<void(ControllerOptions&)> adjust;  // a test's own changes to the options
   std::shared_ptr<Controller> controller;
 
   void SetUp() override { ASSERT_TRUE(log::setup(logs.path())); }
@@ -96,6 +97,7 @@ struct AccountFlow : ::testing::Test {
         svc.approve(port, state);
       }
     };
+    if (adjust) adjust(o);
     controller = std::make_shared<Controller>(std::move(o));
     controller->attach([rec = recorder](const json& snapshot) {
       std::lock_guard lock(rec->mu);
@@ -207,6 +209,22 @@ TEST_F(AccountFlow, UnexpectedAnswerDuringAccountLoadShowsTheGenericMessage) {
   ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "signin"; }));
   EXPECT_EQ(state()["error"].get<std::string>().rfind("Beklenmeyen bir hata oluştu.", 0), 0u);
   EXPECT_NE(log_text().find("ERROR norv_desktop.app: Hesap yüklenirken beklenmeyen hata\n"), std::string::npos);
+}
+
+TEST_F(AccountFlow, SignInListenerWithoutExclusiveAddressUseShowsTheGenericFailure) {
+  adjust = [](ControllerOptions& o) {
+    o.make_login = [](const std::string& server_url) {
+      LoginOptions refused;
+      refused.exclusive_address_use = [](int) { return false; };
+      return std::make_shared<LoopbackLogin>(server_url, refused);
+    };
+  };
+  make(std::nullopt);
+  controller->login();
+  EXPECT_EQ(state()["screen"], "signin");
+  EXPECT_EQ(state()["error"].get<std::string>().rfind("Beklenmeyen bir hata oluştu.", 0), 0u);
+  EXPECT_TRUE(opened.empty()) << "no browser for a listener that was never opened";
+  EXPECT_NE(log_text().find("ERROR norv_desktop.app: Giriş başlatılamadı\n"), std::string::npos);
 }
 
 TEST_F(AccountFlow, SoleWorkspaceIsSelectedAndCheckedButASearchNeverChangesTheRule) {
