@@ -8,6 +8,7 @@
 
 #include "app.hpp"
 #include "devservice.hpp"
+#include "fake_keychain.hpp"
 #include "log.hpp"
 #include "login.hpp"
 #include "secret_store.hpp"
@@ -405,6 +406,25 @@ TEST_F(AccountFlow, LogoutClearsTheSessionButKeepsTheSelection) {
   auto calls = api_requests("/api/v1/auth/logout");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["authorization"], true);
+}
+
+TEST_F(AccountFlow, LogoutWhoseKeychainDeleteIsRefusedWarnsAndStillSignsOut) {
+  const std::string token = svc.issue_token();
+  auto keychain = std::make_shared<test::FakeKeychain>();
+  keychain->items[{"Norvane", "session"}] = token;
+  keychain->refuse_delete = true;
+  adjust = [&](ControllerOptions& o) {
+    o.tokens = make_token_store(System::macos, home.path() / "data", nullptr, keychain);
+  };
+  make(std::nullopt);
+  ASSERT_EQ(controller->client()->token(), token);
+  controller->logout();
+  EXPECT_EQ(state()["screen"], "signin");
+  EXPECT_EQ(controller->client()->token(), std::nullopt);
+  EXPECT_EQ(keychain->deletes, 1);
+  const std::string text = log_text();
+  EXPECT_NE(text.find("WARNING norv_desktop.app: Saklı oturum silinemedi\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(token), std::string::npos);
 }
 
 TEST_F(AccountFlow, LogoutWithADeadTokenStillSignsOut) {
