@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -32,8 +35,22 @@ class Connection {
   int fd_;
 };
 
-void handle(int fd, const PathsHandler& on_paths, double timeout) {
+// What every connection thread shares with the accept loop.
+struct Service {
+  PathsHandler on_paths;
+  ServeOptions options;
+};
+
+void handle(int fd, const Service& service) {
   Connection conn(fd);
+  const auto& same_user = service.options.same_user;
+  if (!(same_user ? same_user(fd) : platform::peer_is_same_user(fd))) {
+    // Another user's launch, or an owner that cannot be found: nothing of it
+    // is read, so nothing of it reaches the log.
+    log::get("instance")->warn("Başka bir kullanıcının bağlantısı reddedildi");
+    return;
+  }
+  const double timeout = service.options.timeout;
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout);
   tv.tv_usec = static_cast<suseconds_t>((timeout - std::floor(timeout)) * 1e6);
@@ -64,8 +81,11 @@ void handle(int fd, const PathsHandler& on_paths, double timeout) {
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(sizeof OK)) return;
   log::get("instance")->info("Başka bir başlatmadan {} yol alındı", paths->size());
-  on_paths(*paths);
+  service.on_paths(*paths);
 }
+
+// The listener is gone (shut down or closed): no later accept can succeed.
+bool listener_gone(int err) { return err == EBADF || err == EINVAL || err == ENOTSOCK; }
 
 }  // namespace
 
@@ -103,18 +123,30 @@ PathsHandler window_on_paths(PathsHandler add_paths, std::shared_ptr<Window> win
 }
 
 void serve(int listener, PathsHandler on_paths, ServeOptions options) {
-  auto handler = std::make_shared<const PathsHandler>(std::move(on_paths));
-  start_thread("norv-instance", [listener, handler, options = std::move(options)] {
+  auto service = std::make_shared<const Service>(Service{std::move(on_paths), std::move(options)});
+  start_thread("norv-instance", [listener, service] {
+    const ServeOptions& o = service->options;
+    bool failing = false;  // within a run of passing failures, logged once
     for (;;) {
-      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = o.accept ? o.accept(listener) : accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        break;
+        int err = errno;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (listener_gone(err)) break;
+        // Out of descriptors, buffers or memory for now: later launches must
+        // still find the service, so wait a little and go on.
+        if (!failing) {
+          log::get("instance")->warn("Bağlantı kabul edilemedi, yeniden denenecek: {}",
+                                     std::error_code(err, std::generic_category()).message());
+        }
+        failing = true;
+        std::this_thread::sleep_for(std::chrono::duration<double>(o.accept_pause));
+        continue;
       }
-      double timeout = options.timeout;
-      start_thread("", [fd, handler, timeout] { handle(fd, *handler, timeout); });
+      failing = false;
+      start_thread("", [fd, service] { handle(fd, *service); });
     }
-    if (options.on_stopped) options.on_stopped();
+    if (o.on_stopped) o.on_stopped();
   });
 }
 

@@ -3,10 +3,12 @@
 // The primary instance's side of the hand-off: accepts later launches on the
 // listening socket from become_primary (light/instance.hpp).
 //
-// Per connection: read until a line feed, the peer's close or MAX_MESSAGE
-// bytes → parse {"v": 1, "paths": [texts]} → reply "ok" → on_paths(paths).
-// Anything else (bad JSON, other version, a non-text path, a read or reply
-// failure or time-out) closes the connection without a reply or a call.
+// Per connection: the peer must be a process of this user (else a WARNING
+// and the connection is closed unread) → read until a line feed, the peer's
+// close or MAX_MESSAGE bytes → parse {"v": 1, "paths": [texts]} → reply "ok"
+// → on_paths(paths). Anything else (bad JSON, other version, a non-text path,
+// a read or reply failure or time-out) closes the connection without a reply
+// or a call.
 
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "light/instance.hpp"
+#include "platform/peer_user.hpp"
 #include "platform/window.hpp"
 
 namespace norv {
@@ -24,11 +27,21 @@ using PathsHandler = std::function<void(const std::vector<std::string>&)>;
 struct ServeOptions {
   double timeout = 5.0;             // seconds for each read and for the reply
   std::function<void()> on_stopped;  // called when the accept loop has ended
+  double accept_pause = 0.1;        // seconds to wait after a passing accept failure
+  // Accepts one connection on the listener: its descriptor, or -1 with errno
+  // set. Absent: the system's accept.
+  std::function<int(int listener)> accept;
+  // Whether the peer of an accepted connection is a process of this user;
+  // runs on the connection's thread before anything is read. Absent: the
+  // system's check, as by default.
+  std::function<bool(int connection)> same_user = platform::peer_is_same_user;
 };
 
 // Starts the accept loop on the thread "norv-instance"; each connection gets
 // an unnamed thread of its own, so `on_paths` may run on several threads at
-// once. The loop ends when accepting fails (the socket was shut down).
+// once. A passing accept failure (no descriptors or buffers left) is retried
+// after `accept_pause`; the loop ends only when the listener is gone (shut
+// down or closed).
 void serve(int listener, PathsHandler on_paths, ServeOptions options = {});
 
 // The window's handler for handed-over paths: `add_paths` with them when

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -174,6 +175,15 @@ bool same_state(std::string_view received, std::string_view expected) {
   return CRYPTO_memcmp(received.data(), expected.data(), expected.size()) == 0;
 }
 
+// The server whose bound socket can be closed again before it ever serves.
+class Listener final : public httplib::Server {
+ public:
+  void close_unserved() {
+    socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock != INVALID_SOCKET) httplib::detail::close_socket(sock);
+  }
+};
+
 // One detached thread per accepted connection. The thread keeps the server
 // alive while it serves, so closing the listener never waits for it.
 class ConnectionThreads final : public httplib::TaskQueue {
@@ -253,8 +263,15 @@ std::string LoopbackLogin::start() {
     if (core_->started) throw std::logic_error("a sign-in attempt is started once");
     core_->started = true;
   }
-  auto server = std::make_shared<httplib::Server>();
-  server->set_socket_options([](socket_t sock) { set_exclusive_address_use(static_cast<int>(sock)); });
+  auto server = std::make_shared<Listener>();
+  // The option must be set before binding, inside the server's socket set-up,
+  // which cannot stop the bind: a refusal is noted and the bound socket closed.
+  auto exclusive = core_->options.exclusive_address_use;
+  if (!exclusive) exclusive = set_exclusive_address_use;
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  server->set_socket_options([exclusive, refused](socket_t sock) {
+    if (!exclusive(static_cast<int>(sock))) *refused = true;
+  });
   auto idle = std::chrono::duration<double>(core_->options.idle_timeout);
   auto idle_us = std::chrono::duration_cast<std::chrono::microseconds>(idle);
   server->set_read_timeout(idle_us.count() / 1000000, idle_us.count() % 1000000);
@@ -292,6 +309,12 @@ std::string LoopbackLogin::start() {
   });
 
   int port = server->bind_to_any_port("127.0.0.1");
+  if (port > 0 && *refused) {
+    // Without it another local process could bind the port beside this one
+    // and receive the token.
+    server->close_unserved();
+    throw std::runtime_error("exclusive address use could not be set on the sign-in listener");
+  }
   if (port <= 0) throw std::runtime_error("the sign-in listener could not be opened");
 
   auto ended = std::make_shared<Event>();

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "light/instance.hpp"
 
 namespace norv {
 
@@ -16,6 +19,9 @@ struct LoginOptions {
   // Seconds any read or write on a connection may wait. The wait for a first
   // request on a new connection counts in whole seconds (at least one).
   double idle_timeout = IDLE_TIMEOUT;
+  // Sets exclusive address use on the listener's socket before it is bound;
+  // false when the system refuses. An empty one counts as the default.
+  std::function<bool(int socket)> exclusive_address_use = set_exclusive_address_use;
 };
 
 // One browser sign-in attempt: a one-shot listener on 127.0.0.1 that takes
@@ -38,7 +44,8 @@ class LoopbackLogin {
 
   // Binds and starts listening; returns the connect page's address,
   // "{server}/desktop/connect?port={port}&state={state}". Called once.
-  // Throws std::runtime_error when no port could be bound.
+  // Throws std::runtime_error when no port could be bound, or when exclusive
+  // address use could not be set (then nothing listens).
   std::string start();
   // The token, or absent when the time-out passed or the attempt was
   // cancelled. Returns as soon as the attempt is done, and leaves the closing

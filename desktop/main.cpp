@@ -8,7 +8,9 @@
 
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "light/cli.hpp"
@@ -63,11 +65,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Relative paths are taken against this launch's working folder, which
+  // the window that receives them does not share.
+  std::error_code no_cwd;
+  std::vector<std::string> paths = norv::absolute_paths(command.paths, std::filesystem::current_path(no_cwd));
+
   // The paths go to the window that holds the port; when it cannot be
   // reached this process opens a window of its own without the service.
   std::optional<int> listener = norv::become_primary(NORV_HANDOFF_PORT);
   norv::HandOffOptions hand_off;
   hand_off.port = NORV_HANDOFF_PORT;
-  if (!listener && norv::send_to_primary(command.paths, hand_off)) return 0;
-  return run_window(command.paths, listener.value_or(-1));
+  if (!listener && norv::send_to_primary(paths, hand_off)) return 0;
+  return run_window(paths, listener.value_or(-1));
 }

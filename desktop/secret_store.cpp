@@ -102,13 +102,17 @@ class MacStore final : public FileStore {
     remove_token_file(dir_);
   }
 
+  // A missing item is no failure. A refused delete is passed on once the
+  // file is gone too: the item would sign the user in again at the next start.
   void clear_token() override {
+    std::exception_ptr refused;
     try {
       keychain_->delete_password(KEYCHAIN_SERVICE, KEYCHAIN_ACCOUNT);
     } catch (const std::exception&) {
-      // A missing item, or any other refusal: the file below still goes.
+      refused = std::current_exception();
     }
     remove_token_file(dir_);
+    if (refused) std::rethrow_exception(refused);
   }
 
  private:

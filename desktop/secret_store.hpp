@@ -28,7 +28,9 @@ class TokenStore {
   // The stored token, or absent. Never fails.
   [[nodiscard]] virtual std::optional<std::string> load_token() = 0;
   virtual void save_token(const std::string& token) = 0;  // throws when it cannot be kept
-  virtual void clear_token() = 0;  // removes every stored copy; a missing one is no failure
+  // Removes every stored copy; a missing one is no failure. Throws when a
+  // copy could not be removed (after removing the others).
+  virtual void clear_token() = 0;
 };
 
 // The store of `system`, keeping "session.bin" in `data_dir` (created on

@@ -3,6 +3,7 @@
 // Start-up pieces that the hand-off path needs. This folder links only the
 // C++ runtime: no logging, network or window library may be used here.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,14 @@ struct Command {
 };
 
 [[nodiscard]] Command parse(const std::vector<std::string>& argv);
+
+// The paths made absolute against `cwd` (the launch's working folder), so
+// that another process reads them the same way. Lexical only: "." and ".."
+// and doubled separators are folded, links are not followed, and nothing is
+// looked up on disk. An absolute path is only folded; an empty path stays
+// empty (it names nothing), and so does a relative one when `cwd` is empty.
+[[nodiscard]] std::vector<std::string> absolute_paths(const std::vector<std::string>& paths,
+                                                      const std::filesystem::path& cwd);
 
 // Opens a missing standard output or standard error on the null device.
 void ensure_std_streams();

@@ -21,8 +21,9 @@ class Keychain {
                                                                 const std::string& account) = 0;
   // Creates the item or replaces its password. Throws KeychainError.
   virtual void set_password(const std::string& service, const std::string& account, const std::string& password) = 0;
-  // Deletes the item. Throws KeychainError, also when there is none.
-  virtual void delete_password(const std::string& service, const std::string& account) = 0;
+  // Deletes the item: true when it was deleted, false when there was none.
+  // Throws KeychainError when the Keychain refuses.
+  virtual bool delete_password(const std::string& service, const std::string& account) = 0;
 };
 
 }  // namespace norv::platform

@@ -71,9 +71,11 @@ class SystemKeychain final : public platform::Keychain {
     if (status != errSecSuccess) fail("SecItemUpdate", status);
   }
 
-  void delete_password(const std::string& service, const std::string& account) override {
+  bool delete_password(const std::string& service, const std::string& account) override {
     OSStatus status = SecItemDelete(query(service, account).get());
+    if (status == errSecItemNotFound) return false;
     if (status != errSecSuccess) fail("SecItemDelete", status);
+    return true;
   }
 };
 

@@ -8,6 +8,7 @@
 
 #include "app.hpp"
 #include "devservice.hpp"
+#include "fake_keychain.hpp"
 #include "log.hpp"
 #include "login.hpp"
 #include "secret_store.hpp"
@@ -66,6 +67,7 @@ struct AccountFlow : ::testing::Test {
   std::vector<json>& pushed = recorder->pushed;
   std::vector<std::string> opened;
   bool approve_on_open = false;
+  std::function<void(ControllerOptions&)> adjust;  // a test's own changes to the options
   std::shared_ptr<Controller> controller;
 
   void SetUp() override { ASSERT_TRUE(log::setup(logs.path())); }
@@ -96,6 +98,7 @@ struct AccountFlow : ::testing::Test {
         svc.approve(port, state);
       }
     };
+    if (adjust) adjust(o);
     controller = std::make_shared<Controller>(std::move(o));
     controller->attach([rec = recorder](const json& snapshot) {
       std::lock_guard lock(rec->mu);
@@ -207,6 +210,22 @@ TEST_F(AccountFlow, UnexpectedAnswerDuringAccountLoadShowsTheGenericMessage) {
   ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "signin"; }));
   EXPECT_EQ(state()["error"].get<std::string>().rfind("Beklenmeyen bir hata oluştu.", 0), 0u);
   EXPECT_NE(log_text().find("ERROR norv_desktop.app: Hesap yüklenirken beklenmeyen hata\n"), std::string::npos);
+}
+
+TEST_F(AccountFlow, SignInListenerWithoutExclusiveAddressUseShowsTheGenericFailure) {
+  adjust = [](ControllerOptions& o) {
+    o.make_login = [](const std::string& server_url) {
+      LoginOptions refused;
+      refused.exclusive_address_use = [](int) { return false; };
+      return std::make_shared<LoopbackLogin>(server_url, refused);
+    };
+  };
+  make(std::nullopt);
+  controller->login();
+  EXPECT_EQ(state()["screen"], "signin");
+  EXPECT_EQ(state()["error"].get<std::string>().rfind("Beklenmeyen bir hata oluştu.", 0), 0u);
+  EXPECT_TRUE(opened.empty()) << "no browser for a listener that was never opened";
+  EXPECT_NE(log_text().find("ERROR norv_desktop.app: Giriş başlatılamadı\n"), std::string::npos);
 }
 
 TEST_F(AccountFlow, SoleWorkspaceIsSelectedAndCheckedButASearchNeverChangesTheRule) {
@@ -387,6 +406,25 @@ TEST_F(AccountFlow, LogoutClearsTheSessionButKeepsTheSelection) {
   auto calls = api_requests("/api/v1/auth/logout");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["authorization"], true);
+}
+
+TEST_F(AccountFlow, LogoutWhoseKeychainDeleteIsRefusedWarnsAndStillSignsOut) {
+  const std::string token = svc.issue_token();
+  auto keychain = std::make_shared<test::FakeKeychain>();
+  keychain->items[{"Norvane", "session"}] = token;
+  keychain->refuse_delete = true;
+  adjust = [&](ControllerOptions& o) {
+    o.tokens = make_token_store(System::macos, home.path() / "data", nullptr, keychain);
+  };
+  make(std::nullopt);
+  ASSERT_EQ(controller->client()->token(), token);
+  controller->logout();
+  EXPECT_EQ(state()["screen"], "signin");
+  EXPECT_EQ(controller->client()->token(), std::nullopt);
+  EXPECT_EQ(keychain->deletes, 1);
+  const std::string text = log_text();
+  EXPECT_NE(text.find("WARNING norv_desktop.app: Saklı oturum silinemedi\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(token), std::string::npos);
 }
 
 TEST_F(AccountFlow, LogoutWithADeadTokenStillSignsOut) {

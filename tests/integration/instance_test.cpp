@@ -1,9 +1,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "instance.hpp"
+#include "log.hpp"
 #include "test_support.hpp"
 #include "threads.hpp"
 
@@ -121,21 +125,27 @@ TEST(HandOff, NobodyListeningFailsAfterTheAttempts) {
 class InstanceConcurrency : public ::testing::Test {
  protected:
   void start(double timeout = 5.0) {
+    ServeOptions o;
+    o.timeout = timeout;
+    start_with(std::move(o));
+  }
+  void start_with(ServeOptions options) {
     port = free_port();
     auto l = become_primary(port);
     ASSERT_TRUE(l);
     listener = *l;
-    serve_now(timeout);
+    serve_now(std::move(options));
   }
-  void serve_now(double timeout = 5.0) {
+  void serve_now(ServeOptions options = {}) {
     // Connection threads may outlive the test: they hold the record, not the fixture.
+    options.on_stopped = [rec = record] { rec->stopped = true; };
     serve(
         listener,
         [rec = record](const std::vector<std::string>& paths) {
           std::lock_guard lock(rec->mutex);
           rec->received.push_back(paths);
         },
-        ServeOptions{timeout, [rec = record] { rec->stopped = true; }});
+        std::move(options));
   }
   void TearDown() override {
     if (listener < 0) return;
@@ -232,6 +242,123 @@ TEST_F(InstanceConcurrency, ConnectionsAreHandledSideBySide) {
   ASSERT_GE(silent, 0);
   EXPECT_TRUE(send_to_primary({"p"}, {port, 1, 2.0, 0}));
   close(silent);
+}
+
+// An accept that fails with the given errors, one per call, before it
+// accepts for real. Shared with the accept loop's thread.
+struct FailingAccept {
+  std::mutex mutex;
+  std::deque<int> errors;
+  int operator()(int listener) {
+    {
+      std::lock_guard lock(mutex);
+      if (!errors.empty()) {
+        errno = errors.front();
+        errors.pop_front();
+        return -1;
+      }
+    }
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  bool used_up() {
+    std::lock_guard lock(mutex);
+    return errors.empty();
+  }
+};
+
+TEST_F(InstanceConcurrency, PassingAcceptFailuresKeepTheServiceGoing) {
+  auto failing = std::make_shared<FailingAccept>();
+  failing->errors = {EMFILE, ENFILE, ENOBUFS, ENOMEM, EPROTO, EPERM, ECONNABORTED, EINTR};
+  ServeOptions o;
+  o.accept_pause = 0.001;
+  o.accept = [failing](int l) { return (*failing)(l); };
+  start_with(std::move(o));
+  EXPECT_TRUE(send_to_primary({"after"}, {port, 1, 2.0, 0}));
+  EXPECT_TRUE(failing->used_up());
+  ASSERT_TRUE(test::wait_for([&] { return !calls().empty(); }));
+  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{"after"}}));
+  EXPECT_FALSE(record->stopped.load());
+}
+
+TEST(InstanceService, EndsOnlyWhenTheListenerIsGone) {
+  for (int error : {EBADF, EINVAL, ENOTSOCK}) {
+    SCOPED_TRACE(error);
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    ServeOptions o;
+    o.accept_pause = 0.001;
+    o.accept = [error](int) {
+      errno = error;
+      return -1;
+    };
+    o.on_stopped = [stopped] { *stopped = true; };
+    serve(-1, [](const std::vector<std::string>&) {}, std::move(o));
+    EXPECT_TRUE(test::wait_for([&] { return stopped->load(); }));
+  }
+}
+
+TEST_F(InstanceConcurrency, ConnectionOfAnotherUserIsClosedUnreadAndLoggedWithoutPaths) {
+  test::TempDir logs;
+  ASSERT_TRUE(log::setup(logs.path()));
+  // The check sees the accepted connection itself: its peer is the launch.
+  auto checked_peer = std::make_shared<std::atomic<int>>(0);
+  ServeOptions o;
+  o.same_user = [checked_peer](int connection) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    getpeername(connection, reinterpret_cast<sockaddr*>(&peer), &len);
+    *checked_peer = ntohs(peer.sin_port);
+    return false;
+  };
+  start_with(std::move(o));
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len);
+  std::string message = hand_off_message({"/home/başkası/gizli-rapor.pdf"});
+  send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(read_to_end(fd), "");  // closed without a reply
+  close(fd);
+  EXPECT_EQ(checked_peer->load(), ntohs(mine.sin_port));
+  EXPECT_FALSE(send_to_primary({"/tmp/a.txt"}, {port, 1, 2.0, 0}));
+  log::flush();
+  std::string text = test::read_file(logs.path() / "desktop.log");
+  EXPECT_NE(text.find("WARNING norv_desktop.instance: Başka bir kullanıcının bağlantısı reddedildi\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("gizli"), std::string::npos) << text;
+  EXPECT_EQ(text.find("a.txt"), std::string::npos) << text;
+  EXPECT_TRUE(calls().empty());
+}
+
+// A launch by another user, for real: a child that switched to "nobody"
+// sends a message; its exit status says whether it got "ok".
+TEST_F(InstanceConcurrency, LaunchOfAnotherUserGetsNoReply) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  start();
+  const std::string message = hand_off_message({"/tmp/başkasının.txt"});
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls from here on.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int fd = connect_to(port);
+    if (fd < 0) _exit(3);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) _exit(4);
+    char reply[8];
+    ssize_t n = recv(fd, reply, sizeof reply, 0);
+    _exit(n == 2 && reply[0] == 'o' && reply[1] == 'k' ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "0: answered ok; 2-4: the child could not send";
+  // This user's launch still gets through.
+  EXPECT_TRUE(send_to_primary({"/tmp/benim.txt"}, {port, 1, 2.0, 0}));
+  ASSERT_TRUE(test::wait_for([&] { return !calls().empty(); }));
+  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{"/tmp/benim.txt"}}));
 }
 
 TEST_F(InstanceConcurrency, LaunchDuringThePrimarysStartIsAnsweredOnceItServes) {

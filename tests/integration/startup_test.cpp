@@ -7,12 +7,15 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "instance.hpp"
 #include "light/instance.hpp"
 #include "settings.hpp"
 #include "test_support.hpp"
@@ -33,10 +36,12 @@ std::string quote(const std::string& word) {
   return out + "'";
 }
 
-// Runs NORV_BIN with `args` in a clean environment holding only `env`.
+// Runs NORV_BIN with `args` in a clean environment holding only `env`,
+// in the working folder `cwd` when one is given.
 Outcome run(const test::TempDir& dir, const std::vector<std::string>& args,
-            const std::vector<std::pair<std::string, std::string>>& env) {
-  std::string command = "env -i PATH=/usr/bin:/bin";
+            const std::vector<std::pair<std::string, std::string>>& env, const fs::path& cwd = {}) {
+  std::string command = cwd.empty() ? "" : "cd " + quote(cwd.string()) + " && ";
+  command += "env -i PATH=/usr/bin:/bin";
   for (const auto& [k, v] : env) command += " " + k + "=" + quote(v);
   command += " " + quote(NORV_BIN);
   for (const auto& a : args) command += " " + quote(a);
@@ -99,6 +104,41 @@ TEST(Startup, BadServerAddressOrDataFolderEndsBeforeAnyWindow) {
     text << log.rdbuf();
     EXPECT_EQ(text.str(), "") << "nothing logged";
   }
+}
+
+TEST(Startup, RelativePathsReachTheRunningWindowAbsolute) {
+  if (!instance_port_free()) GTEST_SKIP() << "another window holds the hand-off port";
+  auto listener = become_primary(INSTANCE_PORT);
+  if (!listener) GTEST_SKIP() << "another window took the hand-off port";
+  // This process stands in for the running window.
+  struct Received {
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> calls;
+  };
+  auto received = std::make_shared<Received>();
+  serve(*listener, [received](const std::vector<std::string>& paths) {
+    std::lock_guard lock(received->mutex);
+    received->calls.push_back(paths);
+  });
+
+  test::TempDir dir;
+  fs::path work = dir.path() / "iş" / "alt";
+  fs::create_directories(work);
+  auto o = run(dir, {"--send", "report.pdf", "../other.txt", "/tmp/./x//y.txt"},
+               {{"HOME", (dir.path() / "home").string()}}, work);
+  EXPECT_EQ(o.status, 0) << o.err;
+  const std::vector<std::string> expected = {(work / "report.pdf").string(), (dir.path() / "iş" / "other.txt").string(),
+                                             "/tmp/x/y.txt"};
+  auto arrived = [&] {
+    std::lock_guard lock(received->mutex);
+    return std::find(received->calls.begin(), received->calls.end(), expected) != received->calls.end();
+  };
+  if (!test::wait_for(arrived)) {
+    std::lock_guard lock(received->mutex);
+    ADD_FAILURE() << "paths received: " << testing::PrintToString(received->calls);
+  }
+  shutdown(*listener, SHUT_RDWR);
+  close(*listener);
 }
 
 }  // namespace

@@ -243,6 +243,31 @@ TEST(Login, StopBeforeStartAndTwiceDoesNothing) {
   EXPECT_FALSE(c.connected());
 }
 
+TEST(Login, ListenerWithoutExclusiveAddressUseIsNeverOpened) {
+  struct Seen {
+    int socket = -1;
+    int bound_port = -1;  // of the socket when the option was set
+  } seen;
+  LoginOptions o;
+  o.exclusive_address_use = [&seen](int socket) {
+    seen.socket = socket;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &len);
+    seen.bound_port = ntohs(addr.sin_port);
+    return false;
+  };
+  LoopbackLogin login("https://files.example.com", o);
+  EXPECT_THROW(login.start(), std::runtime_error);
+  ASSERT_GE(seen.socket, 0);
+  EXPECT_EQ(seen.bound_port, 0) << "set before binding";
+  // The socket that was bound is closed again: nothing listens.
+  errno = 0;
+  EXPECT_EQ(fcntl(seen.socket, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+  login.stop();
+}
+
 TEST(LoginConcurrency, CancelBeforeAnyRequestEndsTheWaitAtOnce) {
   Attempt a;
   a.login.cancel();

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 
 #include <gtest/gtest.h>
 
+#include "fake_keychain.hpp"
 #include "log.hpp"
 #include "secret_store.hpp"
 #include "test_support.hpp"
@@ -37,33 +37,12 @@ class FakeProtection final : public platform::DataProtection {
   }
 };
 
-class FakeKeychain final : public platform::Keychain {
- public:
-  std::map<std::pair<std::string, std::string>, std::string> items;
-  bool refuse_read = false, refuse_write = false;
-  int deletes = 0;
-  std::optional<std::string> get_password(const std::string& s, const std::string& a) override {
-    if (refuse_read) throw platform::KeychainError("SecItemCopyMatching failed with status -25308");
-    auto it = items.find({s, a});
-    if (it == items.end()) return std::nullopt;
-    return it->second;
-  }
-  void set_password(const std::string& s, const std::string& a, const std::string& p) override {
-    if (refuse_write) throw platform::KeychainError("SecItemAdd failed with status -25308");
-    items[{s, a}] = p;
-  }
-  void delete_password(const std::string& s, const std::string& a) override {
-    ++deletes;
-    if (items.erase({s, a}) == 0) throw platform::KeychainError("SecItemDelete failed with status -25300");
-  }
-};
-
 struct TokenStoreTest : ::testing::Test {
   test::TempDir dir;
   fs::path data = dir.path() / "data";
   fs::path file = data / "session.bin";
   std::shared_ptr<FakeProtection> dpapi = std::make_shared<FakeProtection>();
-  std::shared_ptr<FakeKeychain> keychain = std::make_shared<FakeKeychain>();
+  std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
   std::shared_ptr<TokenStore> store(System s) { return make_token_store(s, data, dpapi, keychain); }
 };
 
@@ -157,6 +136,27 @@ TEST_F(TokenStoreTest, MacSavesToTheKeychainAndRetiresThePlainFile) {
   s->clear_token();  // a missing item and a missing file are no failure
   EXPECT_TRUE(keychain->items.empty());
   EXPECT_EQ(s->load_token(), std::nullopt);
+}
+
+TEST_F(TokenStoreTest, MacRefusedDeleteFailsTheClearAfterTheFileIsGone) {
+  keychain->items[{"Norvane", "session"}] = "kc-token";
+  dir.write("data/session.bin", "plain-old");
+  keychain->refuse_delete = true;
+  auto s = store(System::macos);
+  try {
+    s->clear_token();
+    FAIL() << "a refused delete passed as done";
+  } catch (const platform::KeychainError& e) {
+    EXPECT_NE(std::string(e.what()).find("-25308"), std::string::npos);
+    EXPECT_EQ(std::string(e.what()).find("kc-token"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(keychain->deletes, 1);
+
+  keychain->refuse_delete = false;
+  EXPECT_NO_THROW(s->clear_token());
+  EXPECT_NO_THROW(s->clear_token());  // no item left: no failure
+  EXPECT_TRUE(keychain->items.empty());
 }
 
 TEST_F(TokenStoreTest, MacRefusedWriteFailsAndWritesNothing) {

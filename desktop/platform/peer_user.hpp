@@ -1,0 +1,48 @@
+#pragma once
+
+// Who holds the other end of a loopback TCP connection. The hand-off port is
+// one for the whole machine, so the primary takes paths only from launches
+// of its own user.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace norv::platform {
+
+// True when the socket at the other end of the accepted loopback connection
+// `connection` belongs to a process of this process's user; false when it
+// belongs to another user and when its owner cannot be found. Reads the
+// system's socket tables; any thread may call it.
+[[nodiscard]] bool peer_is_same_user(int connection);
+
+// One end of a TCP connection. An IPv4 address is kept in its IPv6-mapped
+// form (::ffff:a.b.c.d), so that an IPv4 end and the same end seen by a
+// dual-stack socket compare equal.
+struct TcpEndpoint {
+  std::array<std::uint8_t, 16> address{};
+  std::uint16_t port = 0;
+  bool operator==(const TcpEndpoint&) const = default;
+};
+
+// The endpoint of the IPv4 address whose four bytes are `address`, in order.
+[[nodiscard]] inline TcpEndpoint ipv4_endpoint(std::array<std::uint8_t, 4> address, std::uint16_t port) {
+  TcpEndpoint e;
+  e.address[10] = 0xff;
+  e.address[11] = 0xff;
+  for (std::size_t i = 0; i < 4; ++i) e.address[12 + i] = address[i];
+  e.port = port;
+  return e;
+}
+
+// The Linux binding's reading of its tables, pure text logic: the owner
+// (uid) of the socket listed in the text of /proc/net/tcp or /proc/net/tcp6
+// whose local end is `local` and whose remote end is `remote`; absent when no
+// line lists it. The header, malformed lines and sockets in TIME_WAIT (no
+// owner any more) are passed over. Addresses are read in this machine's byte
+// order, as the kernel writes them.
+[[nodiscard]] std::optional<std::uint32_t> proc_net_tcp_owner(std::string_view table, const TcpEndpoint& local,
+                                                              const TcpEndpoint& remote);
+
+}  // namespace norv::platform

@@ -1,0 +1,81 @@
+// The text of the Linux socket tables /proc/net/tcp and /proc/net/tcp6.
+// Pure logic, so it builds everywhere; only the Linux binding reads them.
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "platform/peer_user.hpp"
+
+namespace norv::platform {
+
+namespace {
+
+constexpr unsigned TIME_WAIT = 6;
+
+// The blank-separated words of a line.
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// A number written with exactly `digits` hex digits (any count when 0).
+template <class T>
+std::optional<T> hex(std::string_view text, std::size_t digits) {
+  if (text.empty() || (digits != 0 && text.size() != digits)) return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "0100007F:BE2B" (tcp) or 32 hex digits and a port (tcp6). The kernel
+// prints each 32-bit word of the address as the number that its bytes, in
+// network order, make on this machine; copying the number back gives them.
+std::optional<TcpEndpoint> endpoint(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view address = text.substr(0, colon);
+  auto port = hex<std::uint16_t>(text.substr(colon + 1), 4);
+  if (!port || (address.size() != 8 && address.size() != 32)) return std::nullopt;
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t word = 0; word < address.size() / 8; ++word) {
+    auto value = hex<std::uint32_t>(address.substr(word * 8, 8), 8);
+    if (!value) return std::nullopt;
+    std::memcpy(bytes.data() + word * 4, &*value, 4);
+  }
+  if (address.size() == 8) return ipv4_endpoint({bytes[0], bytes[1], bytes[2], bytes[3]}, *port);
+  return TcpEndpoint{bytes, *port};
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> proc_net_tcp_owner(std::string_view table, const TcpEndpoint& local,
+                                                const TcpEndpoint& remote) {
+  while (!table.empty()) {
+    auto end = table.find('\n');
+    std::string_view line = table.substr(0, end);
+    table = end == std::string_view::npos ? std::string_view{} : table.substr(end + 1);
+    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ..."
+    auto w = words(line);
+    if (w.size() < 8 || w[0].size() < 2 || w[0].back() != ':' || !hex<unsigned>(w[0].substr(0, w[0].size() - 1), 0)) {
+      continue;
+    }
+    auto from = endpoint(w[1]), to = endpoint(w[2]);
+    auto state = hex<unsigned>(w[3], 2);
+    std::uint32_t uid = 0;
+    auto [uid_end, ec] = std::from_chars(w[7].data(), w[7].data() + w[7].size(), uid);
+    if (!from || !to || !state || ec != std::errc{} || uid_end != w[7].data() + w[7].size()) continue;
+    if (*state == TIME_WAIT) continue;
+    if (*from == local && *to == remote) return uid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace norv::platform
