@@ -82,6 +82,16 @@ void handle(int fd, const Service& service) {
   if (sent != static_cast<ssize_t>(sizeof OK)) return;
   log::get("instance")->info("Başka bir başlatmadan {} yol alındı", paths->size());
   service.on_paths(*paths);
+  // The sender closes as soon as it has read the reply. Closing after it
+  // leaves the connection's wait after closing (TIME_WAIT) with the sender's
+  // passing port rather than with the fixed one, which a window opened right
+  // after this one closes must be able to bind.
+  char rest[64];
+  for (;;) {
+    ssize_t n = recv(fd, rest, sizeof rest, 0);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;  // closed, failed or timed out
+  }
 }
 
 // The listener is gone (shut down or closed): no later accept can succeed.

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +182,31 @@ TEST_F(InstanceConcurrency, SentPathsReachOnPathsInOrder) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got[0], std::vector<std::string>{});
   EXPECT_EQ(got[1], (std::vector<std::string>{"/tmp/b.txt", "göreli/ş.txt"}));
+}
+
+// A window closed after hand-offs must not keep the fixed port from the next
+// window: no connection of the closed one may linger on it. A launch closes
+// its end when its process ends, which may be after the primary is done.
+TEST_F(InstanceConcurrency, PortIsFreeForTheNextWindowAfterHandOffs) {
+  start();
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  const std::string message = hand_off_message({"/tmp/a.txt"});
+  ASSERT_EQ(send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+  char reply[8];
+  ASSERT_EQ(recv(fd, reply, sizeof reply, 0), 2);
+  ASSERT_TRUE(test::wait_for([&] { return calls().size() == 1; }));
+  pollfd p{fd, POLLIN, 0};
+  poll(&p, 1, 200);  // the primary's close, if it closes first
+  close(fd);
+  shutdown(listener, SHUT_RDWR);
+  ASSERT_TRUE(test::wait_for([&] { return record->stopped.load(); }));
+  close(listener);
+  listener = -1;
+  std::optional<int> next;
+  EXPECT_TRUE(test::wait_for([&] { return (next = become_primary(port)).has_value(); }, std::chrono::seconds(3)))
+      << "the port is still held by the closed window's connection";
+  if (next) close(*next);
 }
 
 TEST_F(InstanceConcurrency, RejectedMessagesGetNoReplyAndAddNothing) {
