@@ -901,7 +901,8 @@ TEST_F(DevServiceTest, KeptAliveConnectionStaysUsableAfterAFaultOnARequestWithAB
   auto failed = cli.Put(url, bytes, "application/octet-stream");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 500);
-  auto bad_sig = cli.Put(url.substr(0, url.size() - 2) + "00", bytes, "application/octet-stream");
+  auto bad_sig = cli.Put(url.substr(0, url.size() - 1) + (url.back() == '0' ? "1" : "0"), bytes,
+                         "application/octet-stream");
   ASSERT_TRUE(bad_sig);
   EXPECT_EQ(bad_sig->status, 403);
   auto next = cli.Put(url, bytes, "application/octet-stream");
