@@ -36,6 +36,11 @@ struct TcpEndpoint {
   return e;
 }
 
+// The POSIX systems' half of peer_is_same_user (Linux: the kernel's socket
+// tables; macOS: the processes' sockets): the uid owning the TCP socket whose
+// local end is `local` and whose remote end is `remote`, or absent.
+[[nodiscard]] std::optional<std::uint32_t> socket_owner(const TcpEndpoint& local, const TcpEndpoint& remote);
+
 // The Linux binding's reading of its tables, pure text logic: the owner
 // (uid) of the socket listed in the text of /proc/net/tcp or /proc/net/tcp6
 // whose local end is `local` and whose remote end is `remote`; absent when no

@@ -1,12 +1,10 @@
-// macOS: the owner of a loopback connection's other end, found among the
-// TCP sockets of the processes this user may inspect (libproc). Another
-// user's processes cannot be inspected, so their sockets are never found.
+// macOS: the owner of a TCP socket, found among the sockets of the processes
+// this user may inspect (libproc). Another user's processes cannot be
+// inspected, so their sockets are never found.
 #include <arpa/inet.h>
 #include <libproc.h>
 #include <netinet/in.h>
 #include <sys/proc_info.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -16,23 +14,6 @@
 namespace norv::platform {
 
 namespace {
-
-std::optional<TcpEndpoint> endpoint(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
-    std::array<std::uint8_t, 4> bytes{};
-    std::memcpy(bytes.data(), &in.sin_addr, 4);
-    return ipv4_endpoint(bytes, ntohs(in.sin_port));
-  }
-  if (addr.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
-    TcpEndpoint e;
-    std::memcpy(e.address.data(), &in6.sin6_addr, 16);
-    e.port = ntohs(in6.sin6_port);
-    return e;
-  }
-  return std::nullopt;
-}
 
 // One end of a socket as libproc describes it; ports are in network order.
 TcpEndpoint endpoint(const in_sockinfo& info, bool local) {
@@ -49,8 +30,9 @@ TcpEndpoint endpoint(const in_sockinfo& info, bool local) {
   return e;
 }
 
-// The effective uid of a process holding a TCP socket from `local` to `remote`.
-std::optional<uid_t> owner_uid(const TcpEndpoint& local, const TcpEndpoint& remote) {
+}  // namespace
+
+std::optional<std::uint32_t> socket_owner(const TcpEndpoint& local, const TcpEndpoint& remote) {
   int bytes = proc_listpids(PROC_ALL_PIDS, 0, nullptr, 0);
   if (bytes <= 0) return std::nullopt;
   std::vector<pid_t> pids(static_cast<std::size_t>(bytes) / sizeof(pid_t) + 64);
@@ -74,26 +56,10 @@ std::optional<uid_t> owner_uid(const TcpEndpoint& local, const TcpEndpoint& remo
       if (endpoint(in, true) != local || endpoint(in, false) != remote) continue;
       proc_bsdinfo process{};
       if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &process, sizeof process) != sizeof process) return std::nullopt;
-      return process.pbi_uid;
+      return static_cast<std::uint32_t>(process.pbi_uid);
     }
   }
   return std::nullopt;
-}
-
-}  // namespace
-
-bool peer_is_same_user(int connection) {
-  sockaddr_storage mine{}, theirs{};
-  socklen_t length = sizeof mine;
-  if (getsockname(connection, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return false;
-  length = sizeof theirs;
-  if (getpeername(connection, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) return false;
-  auto local = endpoint(mine), peer = endpoint(theirs);
-  if (!local || !peer) return false;
-  // The peer's socket: its local end is this connection's remote end, and
-  // the other way round.
-  auto owner = owner_uid(*peer, *local);
-  return owner && *owner == geteuid();
 }
 
 }  // namespace norv::platform
