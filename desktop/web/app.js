@@ -281,7 +281,9 @@
     });
     return h("section.card", { "data-part": "expiry" },
       h("h2", { text: "Bağlantı süresi" }),
-      h("div.chips", { role: "group", "aria-label": "Bağlantı süresi" }, options));
+      h("div.chips", { role: "group", "aria-label": "Bağlantı süresi" }, options),
+      list(s.recipients).length ? h("p.muted.small", { "data-part": "no-link",
+        text: "Alıcılara gönderirken bağlantı oluşturulmaz; dosyalar alıcılara e-postayla ulaşır." }) : null);
   }
 
   var PICKER_BUTTONS = [
@@ -417,7 +419,9 @@
           onfocus: function (e) { e.target.select(); } }),
         button(copiedUrl === url ? "Kopyalandı ✓" : "Kopyala", "copy", { kind: "primary", onclick: function () { copyUrl(url); } }));
     } else {
-      body = h("p.sent", { "data-part": "sent", text: (Number(s.sentTo) || 0) + " alıcıya gönderildi." });
+      body = h("div.sent-box", { "data-part": "sent" },
+        h("p.sent", { text: (Number(s.sentTo) || 0) + " alıcıya gönderildi." }),
+        h("p.muted.small", { text: "Alıcılar dosyalarınızı e-postayla alacak." }));
     }
     return h("main.screen.screen-center",
       h("div.done-mark", { "aria-hidden": "true", text: "✓" }),

@@ -165,7 +165,7 @@ const SCREEN_CASES = [
     screen: "select", texts: ["depolama bağlantısı", "Eklenemeyenler", "gizli.txt (okunamıyor)"] },
   { name: "select-sole-recipients", state: { ...SELECT_READY, soleWorkspace: true, workspaces: [WORKSPACES[1]], workspaceCount: 1,
       recipients: [{ key: "email:deniz@example.com", label: "deniz@example.com" }, { key: "team:7", label: "Tasarım (5 kişi)" }], recipientWeight: 6 },
-    screen: "select", texts: ["Üretim Ekibi", "deniz@example.com", "Tasarım (5 kişi)", "6 / 100", "Alıcılara gönder"] },
+    screen: "select", texts: ["Üretim Ekibi", "deniz@example.com", "Tasarım (5 kişi)", "6 / 100", "Alıcılara gönder", "bağlantı oluşturulmaz"] },
   { name: "select-picker", state: { ...SELECT_READY, picker: PICKER }, screen: "select",
     texts: ["Üyelerden seç", "Bu çalışma alanının aktif üyeleri.", "Deniz Yılmaz", "sule@example.com", "Eklendi", "1 / 3", "Seçilenleri ekle (1)", "1 seçili · toplam 6 / 100 alıcı"] },
   { name: "select-picker-loading", state: { ...SELECT_READY, picker: { ...PICKER, loading: true, items: [] } }, screen: "select",
