@@ -1,6 +1,8 @@
 // The recipient model: typed addresses, list requests, the mapping of the
 // service's list rows to picker rows, and the weight of a list.
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "recipients.hpp"
@@ -64,6 +66,19 @@ TEST(EmailRecipient, TextsThatAreNoAddressGiveNothing) {
       repeat("a", 243) + "@example.com",  // 255 characters
   };
   for (const auto& typed : cases) EXPECT_FALSE(email_recipient(typed).has_value()) << typed;
+}
+
+TEST(EmailRecipient, AgreesWithTheExpressionOnPlainTexts) {
+  // The check is written out by hand (it also knows Unicode white space);
+  // on ASCII texts it must say what EMAIL says.
+  const std::regex form(EMAIL);
+  const std::vector<std::string> texts = {
+      "a@b.c",  "a@b.c.",  "a@.b.c", "a@b..c", ".a@b.c", ";a@b.c", "a@b.co,x", "a@b",    "a@.c",
+      "a@b.",   "@b.c",    "a@@b.c", "a@b@c.d", "a b@c.d", "a@b c.d", "a\t@b.c", "ab.c@d",
+  };
+  for (const auto& t : texts) {
+    EXPECT_EQ(email_recipient(t).has_value(), std::regex_match(t, form)) << t;
+  }
 }
 
 TEST(ListRequest, PathAndParametersInTheirOrder) {
