@@ -342,16 +342,29 @@
       pickers);
   }
 
+  // Adds the typed address; resolves to true when it was taken (or listed already).
   function addEmail() {
     var text = drafts.email;
-    call("add_email", text).then(function (result) {
-      if (result === null || result === undefined) {
+    return call("add_email", text).then(function (result) {
+      var taken = result === null || result === undefined;
+      if (taken) {
         if (drafts.email === text) drafts.email = "";
         drafts.emailError = null;
       } else {
         drafts.emailError = String(result);
       }
       redraw();
+      return taken;
+    });
+  }
+
+  // An address still in the field goes with the send: it is added first, and
+  // a refused one stops the send with its message instead of being dropped.
+  function startSend() {
+    if (!drafts.email.trim()) { call("start"); return; }
+    addEmail().then(function (taken) {
+      if (taken) call("start");
+      else focusById("email-input");
     });
   }
 
@@ -369,7 +382,7 @@
       expirySection(s),
       recipientsSection(s),
       h("div.actions.sticky",
-        button(toRecipients ? "Alıcılara gönder" : "Gönder", "start", { kind: "primary.wide", disabled: !canSend(s) })),
+        button(toRecipients ? "Alıcılara gönder" : "Gönder", "start", { kind: "primary.wide", disabled: !canSend(s), onclick: startSend })),
       footer(s));
   }
 

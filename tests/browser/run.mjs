@@ -349,6 +349,29 @@ test("add_email shows the returned error, and clears the field on success", asyn
   await page.close();
 });
 
+test("an address left in the field goes with the send, or stops it with its message", async () => {
+  const page = await openPage();
+  const cases = [
+    { typed: "", reply: null, calls: ["start"], error: null },
+    { typed: "  ", reply: null, calls: ["start"], error: null },
+    { typed: "deniz@example.com", reply: null, calls: ["add_email", "start"], error: null },
+    { typed: "deniz@", reply: "Geçerli bir e-posta adresi girin veya listeden seçin.", calls: ["add_email"],
+      error: "Geçerli bir e-posta adresi girin veya listeden seçin." },
+  ];
+  for (const c of cases) {
+    await render(page, snapshot(SELECT_READY));
+    await page.evaluate((r) => { window.__calls = []; window.__addEmailReply = r; }, c.reply);
+    await page.fill("#email-input", c.typed);
+    await page.click("[data-op=start]");
+    await page.waitForFunction((n) => window.__calls.length >= n, c.calls.length);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assertEq((await calls(page)).map((x) => x.name), c.calls, `calls for "${c.typed}"`);
+    const shown = await page.locator("[data-part=email-error]").count() ? await text(page, "[data-part=email-error]") : null;
+    assertEq(shown, c.error, `message for "${c.typed}"`);
+  }
+  await page.close();
+});
+
 test("typing after a refused address takes its message away", async () => {
   const page = await openPage();
   await render(page, snapshot(SELECT_READY));
