@@ -415,6 +415,16 @@ TEST_F(Recipients, AnotherWorkspaceOrANewSendEmptiesTheList) {
   EXPECT_EQ(state()["recipientWeight"], 0);
 }
 
+TEST_F(Recipients, SignOutClosesThePicker) {
+  controller->open_picker("USER");
+  loaded();
+  // A 401 on any call with the session check ends the sign-in.
+  svc.add_fault({{"path", "^/api/v1/workspaces$"}, {"action", "unauthorized"}});
+  controller->search_workspaces("x");
+  ASSERT_TRUE(test::wait_for([&] { return state()["screen"] == "signin"; }));
+  EXPECT_EQ(picker(), nullptr) << "no picker of the old session comes back after the next sign-in";
+}
+
 TEST_F(RecipientsConcurrency, OfTwoQuickSearchesOnlyTheSecondAnswerIsShown) {
   // The service holds the answers: the one it takes first for `first_ms`,
   // the other for `second_ms`. Both arrive after both searches were made.
