@@ -123,6 +123,11 @@ void Controller::set_pref(const std::string& key, const Json& value) {
   settings::set_pref(key, value, options_.settings);
 }
 
+void Controller::in_background(std::function<void(Controller&)> body) {
+  auto self = weak_from_this().lock();
+  start_thread("", [self, raw = this, body = std::move(body)] { body(self ? *self : *raw); });
+}
+
 Json Controller::snapshot() const {
   std::lock_guard lock(lock_);
   return state_;

@@ -24,6 +24,7 @@
 #include "api.hpp"
 #include "clock.hpp"
 #include "platform/opener.hpp"
+#include "recipients.hpp"
 #include "settings.hpp"
 #include "threads.hpp"
 #include "uploader.hpp"
@@ -31,7 +32,6 @@
 namespace norv {
 
 struct LocalFile;
-struct Recipient;
 class LoopbackLogin;
 class TokenStore;
 
@@ -39,6 +39,11 @@ using ClientFactory = std::function<std::shared_ptr<ApiClient>(
     const std::string& server_url, std::optional<std::string> token, std::function<void()> on_unauthorized)>;
 using LoginFactory = std::function<std::shared_ptr<LoopbackLogin>(const std::string& server_url)>;
 using FilePtr = std::shared_ptr<const LocalFile>;
+
+// The text shown for a failure nobody foresaw (it is logged with its trace).
+inline constexpr const char* UNEXPECTED =
+    "Beklenmeyen bir hata oluştu. Yeniden deneyin; sürerse destek için desktop.log dosyasını gönderin "
+    "(Windows: %APPDATA%\\Norvane, macOS: ~/Library/Application Support/Norvane).";
 
 // What the Controller takes from its surroundings; every member has a
 // production default, tests replace what they need.
@@ -100,6 +105,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void shutdown();
 
   // --- recipients ---
+  // The list of a send and the picker of teams, members and recent
+  // contacts. A picker load runs on a background thread; its answer is
+  // applied only while it is the newest load of a picker still open.
   std::optional<std::string> add_email(const Json& text);  // an error text, or absent
   void remove_recipient(const std::string& key);
   void open_picker(const std::string& kind);
@@ -125,9 +133,19 @@ class Controller : public std::enable_shared_from_this<Controller> {
   [[nodiscard]] const std::string& server_url() const { return options_.server_url; }
 
  private:
+  // Runs `body` on a new unnamed background thread, with a shared owner of
+  // the Controller when there is one (otherwise it lives as long as the process).
+  void in_background(std::function<void(Controller&)> body);
   // Called with the state lock held; copy lists into the state, no render.
   void sync_files();
-  void sync_recipients();
+  void sync_recipients();  // also redraws an open picker, whose rows depend on the list
+  // The picker: a load of the current kind, query and page on a background
+  // thread; the picker map (from the fields below) into the state and a render.
+  void load_picker();
+  void render_picker();
+  void close_picker_locked();  // with the state lock held; no render
+  [[nodiscard]] Json picker_entry() const;  // with the state lock held
+  [[nodiscard]] bool listed(const std::string& key) const;  // in the recipient list; lock held
   void complete_login(const std::shared_ptr<LoopbackLogin>& attempt);  // on the sign-in's own thread
   void start_update_checks();
   // Called with the state lock held: a new cancel event, the uploading
@@ -162,7 +180,16 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::shared_ptr<Delivery> delivery_;
 
   // recipients and picker
-  std::vector<std::shared_ptr<const Recipient>> recipients_;
+  std::vector<Recipient> recipients_;            // in the order of adding
+  std::optional<std::string> picker_kind_;       // absent: the picker is closed
+  std::string picker_query_;
+  long long picker_page_ = 1;
+  std::vector<Row> picker_rows_;                 // of the last page that loaded
+  std::vector<Row> picker_selection_;            // ticked rows, in the order of ticking
+  std::uint64_t picker_loads_ = 0;               // number of the newest load; raised by closing too
+  long long picker_count_ = 0;                   // matching rows over all pages
+  bool picker_loading_ = false;
+  std::optional<std::string> picker_error_;      // of the last load
 
   // updates
   std::optional<std::string> manifest_url_;

@@ -8,65 +8,18 @@
 #include "log.hpp"
 #include "login.hpp"
 #include "secret_store.hpp"
+#include "text.hpp"
 
 namespace norv {
 
 namespace {
 
-constexpr const char* UNEXPECTED =
-    "Beklenmeyen bir hata oluştu. Yeniden deneyin; sürerse destek için desktop.log dosyasını gönderin "
-    "(Windows: %APPDATA%\\Norvane, macOS: ~/Library/Application Support/Norvane).";
 constexpr const char* SESSION_ENDED = "Oturumunuz kapandı. Yeniden giriş yapın.";
 constexpr const char* LOGIN_INCOMPLETE = "Giriş tamamlanmadı. Yeniden deneyin.";
 constexpr const char* WORKSPACES_PATH = "/api/v1/workspaces";
 constexpr std::size_t MAX_QUERY_CHARS = 100;
 
 std::shared_ptr<spdlog::logger> app_log() { return log::get("app"); }
-
-// Runs `body` on a new unnamed background thread. The controller lives as
-// long as the process; a shared owner, when there is one, is kept as well.
-void in_background(Controller& c, std::function<void(Controller&)> body) {
-  auto self = c.weak_from_this().lock();
-  start_thread("", [self, raw = &c, body = std::move(body)] { body(self ? *self : *raw); });
-}
-
-// A bridge value as text: a text as it is, anything else as its JSON form.
-std::string as_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value.dump();
-}
-
-// The first `n` characters (not bytes) of a UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t count = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return s.substr(0, i);
-}
-
-// The id as one path segment: every byte but the unreserved ones escaped,
-// so that no id from the page can reach another path or add a query.
-std::string path_segment(const std::string& id) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : id) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  if (out == "." || out == "..") out = out == "." ? "%2E" : "%2E%2E";
-  return out;
-}
 
 // A member of an object answer; a failure (not an ApiError) when the answer
 // is not an object or lacks it.
@@ -95,7 +48,7 @@ void Controller::ready() {
     set({{"screen", "signin"}});
     return;
   }
-  in_background(*this, [](Controller& c) { c.load_account(); });
+  in_background([](Controller& c) { c.load_account(); });
 }
 
 void Controller::load_account() {
@@ -127,6 +80,7 @@ void Controller::unauthorized() {
   {
     std::lock_guard lock(lock_);
     cancel_->set();
+    close_picker_locked();
     state_["screen"] = "signin";
     state_["email"] = nullptr;
     state_["error"] = SESSION_ENDED;
@@ -158,7 +112,7 @@ void Controller::login() {
     return;
   }
   set({{"screen", "connecting"}, {"error", nullptr}});
-  in_background(*this, [attempt](Controller& c) {
+  in_background([attempt](Controller& c) {
     try {
       c.complete_login(attempt);
     } catch (const std::exception&) {
@@ -215,6 +169,10 @@ void Controller::logout() {
     app_log()->warn("Saklı oturum silinemedi\n{}", log::trace(std::current_exception()));
   }
   client_->set_token(std::nullopt);
+  {
+    std::lock_guard lock(lock_);
+    close_picker_locked();
+  }
   set({{"screen", "signin"},
        {"email", nullptr},
        {"workspaces", Json::array()},
@@ -223,8 +181,8 @@ void Controller::logout() {
 }
 
 void Controller::search_workspaces(const Json& query) {
-  std::string text = first_chars(as_text(query), MAX_QUERY_CHARS);
-  in_background(*this, [text](Controller& c) { c.load_workspaces(text); });
+  std::string text = txt::first_chars(txt::as_text(query), MAX_QUERY_CHARS);
+  in_background([text](Controller& c) { c.load_workspaces(text); });
 }
 
 void Controller::load_workspaces(const std::string& query) {
@@ -253,7 +211,7 @@ void Controller::load_workspaces(const std::string& query) {
       Json id = member(item, "id");
       if (id.is_null()) throw std::runtime_error("a workspace has no id");
       Json name = member(item, "name");
-      entries.push_back({{"id", as_text(id)}, {"name", name.is_string() ? name : Json("")}});
+      entries.push_back({{"id", txt::as_text(id)}, {"name", name.is_string() ? name : Json("")}});
     }
   }
 
@@ -288,7 +246,7 @@ void Controller::load_workspaces(const std::string& query) {
 }
 
 void Controller::select_workspace(const Json& id) {
-  std::string text = as_text(id);
+  std::string text = txt::as_text(id);
   Json name = nullptr;
   {
     std::lock_guard lock(lock_);
@@ -298,7 +256,11 @@ void Controller::select_workspace(const Json& id) {
         break;
       }
     }
-    if (state_["workspaceId"] != text) recipients_.clear();
+    if (state_["workspaceId"] != text) {
+      // Recipients and a picker belong to the workspace they were chosen in.
+      recipients_.clear();
+      close_picker_locked();
+    }
     sync_recipients();
     state_["workspaceId"] = text;
     state_["workspaceName"] = name;
@@ -307,11 +269,11 @@ void Controller::select_workspace(const Json& id) {
     state_["error"] = nullptr;
   }
   render();
-  in_background(*this, [text](Controller& c) { c.check_workspace(text); });
+  in_background([text](Controller& c) { c.check_workspace(text); });
 }
 
 void Controller::check_workspace(const std::string& id) {
-  const std::string path = std::string(WORKSPACES_PATH) + "/" + path_segment(id);
+  const std::string path = std::string(WORKSPACES_PATH) + "/" + txt::path_segment(id);
   Json workspace, subscription;
   try {
     workspace = required(client_->get(path), "workspace");

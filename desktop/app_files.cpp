@@ -1,13 +1,12 @@
 // The file list, the queue of late arrivals and the link lifetime.
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <unordered_set>
-#include <limits>
 
 #include "app.hpp"
 #include "files.hpp"
+#include "text.hpp"
 
 namespace norv {
 
@@ -25,43 +24,10 @@ bool screen_is(const Json& state, std::initializer_list<const char*> screens) {
   return false;
 }
 
-// A whole number from what the page sent: a number truncated toward zero, or
-// a text spelling a decimal whole number with blanks around it.
-std::optional<long long> whole_number(const Json& value) {
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned()) {
-      auto u = value.get<unsigned long long>();
-      if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
-      return static_cast<long long>(u);
-    }
-    return value.get<long long>();
-  }
-  if (value.is_number_float()) {
-    double d = std::trunc(value.get<double>());
-    if (!std::isfinite(d) || std::fabs(d) > 1e15) return std::nullopt;
-    return static_cast<long long>(d);
-  }
-  if (!value.is_string()) return std::nullopt;
-  const auto& text = value.get_ref<const std::string&>();
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t b = 0, e = text.size();
-  while (b < e && blank(text[b])) ++b;
-  while (e > b && blank(text[e - 1])) --e;
-  bool negative = false;
-  if (b < e && (text[b] == '+' || text[b] == '-')) negative = text[b++] == '-';
-  if (b == e || e - b > 15) return std::nullopt;
-  long long n = 0;
-  for (std::size_t i = b; i < e; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    n = n * 10 + (text[i] - '0');
-  }
-  return negative ? -n : n;
-}
-
 }  // namespace
 
 void Controller::set_days(const Json& days) {
-  auto n = whole_number(days);
+  auto n = txt::whole_number(days);
   if (!n) return;
   const auto& offered = settings::EXPIRY_DAYS;
   if (std::find(offered.begin(), offered.end(), *n) == offered.end()) return;

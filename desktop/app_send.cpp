@@ -42,7 +42,7 @@ void Controller::start() {
   delivery->workspace_id = ws.get<std::string>();
   delivery->files = files_;
   delivery->days = state_["days"].is_number_integer() ? state_["days"].get<int>() : settings::DEFAULT_EXPIRY_DAYS;
-  for (const auto& r : recipients_) delivery->recipients.push_back(r->input);
+  for (const auto& r : recipients_) delivery->recipients.push_back(r.input);
   delivery_ = std::move(delivery);
   launch_run();
 }

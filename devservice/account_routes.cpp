@@ -28,6 +28,13 @@ std::pair<std::size_t, std::size_t> paging(const Request& req) {
   return {static_cast<std::size_t>(page), static_cast<std::size_t>(limit)};
 }
 
+// A list's status filter: absent or "ALL" lets every row through, any other
+// value only the rows of that status (a client that forgets "ACTIVE" sees
+// archived teams and members who left).
+bool status_matches(const std::string& filter, const std::string& status) {
+  return filter.empty() || filter == "ALL" || filter == status;
+}
+
 json page_of(const Request& req, const std::vector<json>& rows) {
   auto [page, limit] = paging(req);
   json items = json::array();
@@ -85,6 +92,8 @@ void seed(Context& ctx) {
   for (const char* name : team_names) ctx.teams.push_back({"team-" + std::to_string(n), name, 2 + (n * 7) % 13}), ++n;
   ctx.teams.push_back({"team-" + std::to_string(n++), "Boş Takım", 0});
   ctx.teams.push_back({"team-" + std::to_string(n++), "Tüm Şirket", 120});
+  ctx.teams.push_back({"team-" + std::to_string(n++), "Saha Ekibi", 60});
+  ctx.teams.push_back({"team-" + std::to_string(n++), "Eski Kampanya", 9, "ARCHIVED"});
 
   const char* first[] = {"Ayşe", "Mehmet", "Zeynep", "Can", "Elif", "Burak", "Selin", "Emre"};
   const char* last[] = {"Yılmaz", "Demir", "Şahin", "Çelik"};
@@ -92,6 +101,8 @@ void seed(Context& ctx) {
     std::string display = std::string(first[(i - 1) % 8]) + " " + last[(i - 1) / 8 % 4];
     ctx.members.push_back({"user-" + std::to_string(i), display, "uye" + std::to_string(i) + "@example.com"});
   }
+  ctx.members.push_back({"user-25", "Ayrılan Üye", "ayrilan@example.com", "DEACTIVATED"});
+  ctx.members.push_back({"user-26", "Davetli Üye", "davetli@example.com", "INVITED"});
 
   ctx.contacts = {
       {"user:user-2", "uye2@example.com", "Mehmet Yılmaz", "user-2", true},
@@ -101,6 +112,17 @@ void seed(Context& ctx) {
       {"email:kayitli@example.com", "kayitli@example.com", "Kayıtlı Kişi", "", true},
       {"user:user-7", "uye7@example.com", "Selin Yılmaz", "user-7", true},
   };
+  // Enough more to page: customers by address (every third without a name,
+  // every fourth registered) and members by user id.
+  for (int i = 1; i <= 16; ++i) {
+    std::string address = "musteri" + std::to_string(i) + "@musteri.example";
+    std::string name = i % 3 == 0 ? "" : "Müşteri " + std::to_string(i);
+    ctx.contacts.push_back({"email:" + address, address, name, "", i % 4 == 0});
+  }
+  for (int i = 10; i <= 13; ++i) {
+    std::string id = "user-" + std::to_string(i);
+    ctx.contacts.push_back({"user:" + id, "uye" + std::to_string(i) + "@example.com", ctx.members[i - 1].name, id, true});
+  }
 }
 
 void install_account_routes(httplib::Server& svr, Context& ctx) {
@@ -154,12 +176,13 @@ void install_account_routes(httplib::Server& svr, Context& ctx) {
     auto account = ctx.authorize(req, res);
     if (!account) return;
     auto q = req.get_param_value("q");
+    auto status = req.get_param_value("status");
     std::lock_guard lock(ctx.mu);
     if (!ctx.find_workspace(*account, req.matches[1], res)) return;
     std::vector<json> rows;
     for (const auto& t : ctx.teams) {
-      if (q.empty() || contains_ci(t.name, q))
-        rows.push_back({{"id", t.id}, {"name", t.name}, {"memberCount", t.members}, {"status", "ACTIVE"}});
+      if ((q.empty() || contains_ci(t.name, q)) && status_matches(status, t.status))
+        rows.push_back({{"id", t.id}, {"name", t.name}, {"memberCount", t.members}, {"status", t.status}});
     }
     send_ok(res, page_of(req, rows));
   });
@@ -168,12 +191,13 @@ void install_account_routes(httplib::Server& svr, Context& ctx) {
     auto account = ctx.authorize(req, res);
     if (!account) return;
     auto q = req.get_param_value("q");
+    auto status = req.get_param_value("status");
     std::lock_guard lock(ctx.mu);
     if (!ctx.find_workspace(*account, req.matches[1], res)) return;
     std::vector<json> rows;
     for (const auto& m : ctx.members) {
-      if (q.empty() || contains_ci(m.name, q) || contains_ci(m.email, q))
-        rows.push_back({{"userId", m.user_id}, {"displayName", m.name}, {"email", m.email}, {"status", "ACTIVE"}});
+      if ((q.empty() || contains_ci(m.name, q) || contains_ci(m.email, q)) && status_matches(status, m.status))
+        rows.push_back({{"userId", m.user_id}, {"displayName", m.name}, {"email", m.email}, {"status", m.status}});
     }
     send_ok(res, page_of(req, rows));
   });
@@ -182,11 +206,15 @@ void install_account_routes(httplib::Server& svr, Context& ctx) {
     auto account = ctx.authorize(req, res);
     if (!account) return;
     auto q = req.get_param_value("q");
+    auto registered = req.has_param("registered") ? req.get_param_value("registered") : "ALL";
+    if (registered != "ALL" && registered != "REGISTERED" && registered != "UNREGISTERED")
+      return send_fail(res, 400, "INVALID_FILTER", "Liste süzgeci geçersiz.");
     std::lock_guard lock(ctx.mu);
     if (!ctx.find_workspace(*account, req.matches[1], res)) return;
     std::vector<json> rows;
     for (const auto& c : ctx.contacts) {
       if (!q.empty() && !contains_ci(c.name, q) && !contains_ci(c.email, q)) continue;
+      if (registered != "ALL" && c.registered != (registered == "REGISTERED")) continue;
       json row{{"key", c.key}, {"email", c.email}, {"registered", c.registered}};
       row["name"] = c.name.empty() ? json(nullptr) : json(c.name);
       row["userId"] = c.user_id.empty() ? json(nullptr) : json(c.user_id);

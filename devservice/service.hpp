@@ -141,8 +141,8 @@ struct Workspace {
   bool refuse = false;  // readiness check answers with a refusal
 };
 
-struct Team { std::string id, name; int members; };
-struct Member { std::string user_id, name, email; };
+struct Team { std::string id, name; int members; std::string status = "ACTIVE"; };
+struct Member { std::string user_id, name, email; std::string status = "ACTIVE"; };
 struct Contact { std::string key, email, name, user_id; bool registered; };
 
 struct Session {

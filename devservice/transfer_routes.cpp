@@ -160,12 +160,14 @@ void install_transfer_routes(httplib::Server& svr, Context& ctx) {
       auto type = r.is_object() ? r.value("type", "") : "";
       if (type == "EMAIL" && r.value("email", "").find('@') != std::string::npos) {
         weight += 1;
-      } else if (type == "USER" && std::any_of(ctx.members.begin(), ctx.members.end(),
-                                               [&](const Member& m) { return m.user_id == r.value("userId", ""); })) {
+      } else if (type == "USER" && std::any_of(ctx.members.begin(), ctx.members.end(), [&](const Member& m) {
+                   return m.user_id == r.value("userId", "") && m.status == "ACTIVE";
+                 })) {
         weight += 1;
       } else if (type == "TEAM") {
-        auto team = std::find_if(ctx.teams.begin(), ctx.teams.end(),
-                                 [&](const Team& tm) { return tm.id == r.value("teamId", ""); });
+        auto team = std::find_if(ctx.teams.begin(), ctx.teams.end(), [&](const Team& tm) {
+          return tm.id == r.value("teamId", "") && tm.status == "ACTIVE";
+        });
         if (team == ctx.teams.end()) return send_fail(res, 400, "RECIPIENT_INVALID", "Alıcı geçersiz.", r);
         weight += team->members;
       } else {

@@ -17,6 +17,7 @@
   var drafts = { search: null, email: "", emailError: null, pickerQuery: null };
   var searchTimers = {};  // per draft key: the pending debounced search
   var copiedUrl = null;
+  var openPicker = null;  // the kind of the picker drawn last, or null
 
   // ---- bridge ---------------------------------------------------------
 
@@ -94,6 +95,7 @@
     opts = opts || {};
     return h("button.btn" + (opts.kind ? "." + opts.kind : ""), {
       type: "button",
+      id: opts.id,
       "data-op": op,
       disabled: !!opts.disabled,
       title: opts.title,
@@ -279,50 +281,90 @@
     });
     return h("section.card", { "data-part": "expiry" },
       h("h2", { text: "Bağlantı süresi" }),
-      h("div.chips", { role: "group", "aria-label": "Bağlantı süresi" }, options));
+      h("div.chips", { role: "group", "aria-label": "Bağlantı süresi" }, options),
+      list(s.recipients).length ? h("p.muted.small", { "data-part": "no-link",
+        text: "Alıcılara gönderirken bağlantı oluşturulmaz; dosyalar alıcılara e-postayla ulaşır." }) : null);
   }
 
+  var PICKER_BUTTONS = [
+    { kind: "TEAM", label: "Takımlar", aria: "Takımlardan alıcı seç" },
+    { kind: "USER", label: "Üyeler", aria: "Üyelerden alıcı seç" },
+    { kind: "RECENT", label: "Son gönderilenler", aria: "Son gönderilenlerden alıcı seç" }
+  ];
+
   function recipientsSection(s) {
-    var recips = list(s.recipients).map(function (r) {
+    var recips = list(s.recipients).map(function (r, i) {
       var key = str(r && r.key);
       var label = str(r && r.label);
       return h("li.tag", { "data-key": key },
-        h("span", { text: label }),
+        h("span", { title: label, text: label }),
         h("button.icon", {
-          type: "button", "aria-label": label + " alıcısını kaldır", title: "Kaldır", "data-op": "remove_recipient",
+          type: "button", id: "recipient-remove-" + i, "aria-label": label + " alıcısını kaldır", title: "Kaldır",
+          "data-op": "remove_recipient",
           onclick: function () { call("remove_recipient", key); }
         }, "×"));
     });
+    var weight = Number(s.recipientWeight) || 0;
+    var max = Number(s.maxRecipients) || 0;
+    // A text field rather than type=email: browsers rewrite such values
+    // (international domains) and refuse the trailing "," or ";" people type.
     var input = h("input.input", {
-      type: "email", id: "email-input", placeholder: "ornek@firma.com", "aria-label": "Alıcı e-posta adresi",
-      autocomplete: "off", value: drafts.email,
-      oninput: function (e) { drafts.email = e.target.value; },
+      type: "text", inputmode: "email", id: "email-input", placeholder: "ornek@firma.com",
+      "aria-label": "Alıcı e-posta adresi", autocomplete: "off", autocapitalize: "off", spellcheck: "false",
+      "aria-invalid": drafts.emailError ? "true" : null,
+      "aria-describedby": drafts.emailError ? "email-error" : null,
+      value: drafts.email,
+      oninput: function (e) {
+        drafts.email = e.target.value;
+        if (drafts.emailError) {
+          drafts.emailError = null;
+          var shown = document.getElementById("email-error");
+          if (shown) shown.remove();
+          e.target.removeAttribute("aria-invalid");
+          e.target.removeAttribute("aria-describedby");
+        }
+      },
       onkeydown: function (e) { if (e.key === "Enter") { e.preventDefault(); addEmail(); } }
     });
-    var pickers = s.workspaceId ? h("div.pick-row",
-      button("Ekipler", "open_picker", { kind: "ghost.small", onclick: function () { call("open_picker", "TEAM"); } }),
-      button("Üyeler", "open_picker", { kind: "ghost.small", onclick: function () { call("open_picker", "USER"); } }),
-      button("Son kişiler", "open_picker", { kind: "ghost.small", onclick: function () { call("open_picker", "RECENT"); } })) : null;
+    var pickers = s.workspaceId ? h("div.pick-row", { role: "group", "aria-label": "Listeden seç" },
+      PICKER_BUTTONS.map(function (b) {
+        return button(b.label, "open_picker", { kind: "ghost.small", id: "open-picker-" + b.kind, aria: b.aria,
+          onclick: function () { call("open_picker", b.kind); } });
+      })) : null;
     return h("section.card", { "data-part": "recipients" },
       h("div.card-head", h("h2", { text: "Alıcılar" }),
-        h("span.muted.small", { text: (Number(s.recipientWeight) || 0) + " / " + (Number(s.maxRecipients) || 0) })),
-      h("p.muted.small", { text: "Alıcı eklerseniz bağlantı yerine e-posta ile gönderilir." }),
-      recips.length ? h("ul.tags", recips) : null,
-      h("div.row", input, button("Ekle", "add_email", { kind: "secondary.small", onclick: addEmail })),
-      drafts.emailError ? h("p.field-error", { "data-part": "email-error", role: "alert", text: drafts.emailError }) : null,
+        h("span.weight.muted.small" + (max && weight >= max ? ".full" : ""), {
+          "data-part": "recipient-weight", title: "Alıcı sayısı / en fazla", text: weight + " / " + max })),
+      h("p.muted.small", { text: "Alıcı eklerseniz bağlantı yerine dosyalar alıcılara e-postayla gönderilir." }),
+      recips.length ? h("ul.tags", { "aria-label": "Seçilen alıcılar" }, recips) : null,
+      h("div.row", input, button("Ekle", "add_email", { kind: "secondary.small", id: "email-add", onclick: addEmail })),
+      drafts.emailError ? h("p.field-error", { id: "email-error", "data-part": "email-error", role: "alert", text: drafts.emailError }) : null,
       pickers);
   }
 
+  // Adds the typed address; resolves to true when it was taken (or listed already).
   function addEmail() {
     var text = drafts.email;
-    call("add_email", text).then(function (result) {
-      if (result === null || result === undefined) {
+    return call("add_email", text).then(function (result) {
+      var taken = result === null || result === undefined;
+      if (taken) {
         if (drafts.email === text) drafts.email = "";
         drafts.emailError = null;
       } else {
         drafts.emailError = String(result);
       }
       redraw();
+      return taken;
+    });
+  }
+
+  // An address still in the field goes with the send: it is added first, and
+  // a refused one stops the send with its message instead of being dropped.
+  function startSend() {
+    if (!drafts.email.trim()) { call("start"); return; }
+    addEmail().then(function (taken) {
+      if (taken) call("start");
+      else focusById("email-input");
     });
   }
 
@@ -340,7 +382,7 @@
       expirySection(s),
       recipientsSection(s),
       h("div.actions.sticky",
-        button(toRecipients ? "Alıcılara gönder" : "Gönder", "start", { kind: "primary.wide", disabled: !canSend(s) })),
+        button(toRecipients ? "Alıcılara gönder" : "Gönder", "start", { kind: "primary.wide", disabled: !canSend(s), onclick: startSend })),
       footer(s));
   }
 
@@ -390,7 +432,9 @@
           onfocus: function (e) { e.target.select(); } }),
         button(copiedUrl === url ? "Kopyalandı ✓" : "Kopyala", "copy", { kind: "primary", onclick: function () { copyUrl(url); } }));
     } else {
-      body = h("p.sent", { "data-part": "sent", text: (Number(s.sentTo) || 0) + " alıcıya gönderildi." });
+      body = h("div.sent-box", { "data-part": "sent" },
+        h("p.sent", { text: (Number(s.sentTo) || 0) + " alıcıya gönderildi." }),
+        h("p.muted.small", { text: "Alıcılar dosyalarınızı e-postayla alacak." }));
     }
     return h("main.screen.screen-center",
       h("div.done-mark", { "aria-hidden": "true", text: "✓" }),
@@ -403,59 +447,82 @@
   }
 
 
-  // ---- recipient picker (an overlay over the select screen) ----------------
+  // ---- recipient picker (a dialog over the select screen) -------------------
 
-  function pickerOverlay(p) {
+  function pickerRows(p) {
+    var items = list(p.items);
+    var selectable = items.filter(function (r) { return r && !r.disabled; });
+    var allOn = selectable.length > 0 && selectable.every(function (r) { return r.selected; });
+    return h("div.picker-rows", { role: "group", "aria-label": str(p.title) },
+      h("label.picker-row.head",
+        h("input", { type: "checkbox", id: "picker-all", "data-op": "picker_toggle_page", checked: allOn,
+          disabled: selectable.length === 0,
+          onchange: function (e) { call("picker_toggle_page", e.target.checked); } }),
+        h("span", { text: "Bu sayfadakilerin tümü" })),
+      items.map(function (r, i) {
+        var key = str(r && r.key);
+        return h("label.picker-row" + (r.disabled ? ".disabled" : ""), { "data-key": key },
+          h("input", { type: "checkbox", id: "picker-row-" + i, checked: !!(r.selected || r.added), disabled: !!r.disabled,
+            onchange: function (e) { call("picker_toggle", key, e.target.checked); } }),
+          h("span.picker-text", h("span.primary", { title: str(r.primary), text: str(r.primary) }),
+            r.secondary ? h("span.secondary", { title: str(r.secondary), text: str(r.secondary) }) : null),
+          r.added ? h("span.badge", { text: "Eklendi" }) : null);
+      }));
+  }
+
+  function pickerOverlay(p, s) {
     if (!p || typeof p !== "object") return null;
     var items = list(p.items);
     var page = Number(p.page) || 1;
     var pageCount = Math.max(1, Number(p.pageCount) || 1);
-    var search = searchField("picker-search", str(p.search), "pickerQuery", p.query, "picker_search");
-    var body;
-    if (p.loading) {
-      body = h("div.picker-state", h("div.spinner", { "aria-hidden": "true" }), h("span.muted", { text: "Yükleniyor…" }));
-    } else if (p.error) {
-      body = h("div.alert.alert-error", { role: "alert", "data-part": "picker-error", text: str(p.error) });
-    } else if (!items.length) {
-      body = h("p.muted.picker-state", { text: str(p.empty) });
-    } else {
-      var allOn = items.every(function (r) { return r.disabled || r.selected; });
-      body = h("div.picker-rows",
-        h("label.picker-row.head",
-          h("input", { type: "checkbox", "data-op": "picker_toggle_page", checked: allOn,
-            onchange: function (e) { call("picker_toggle_page", e.target.checked); } }),
-          h("span", { text: "Bu sayfadakilerin tümü" })),
-        items.map(function (r) {
-          var key = str(r && r.key);
-          return h("label.picker-row" + (r.disabled ? ".disabled" : ""), { "data-key": key },
-            h("input", { type: "checkbox", checked: !!(r.selected || r.added), disabled: !!r.disabled,
-              onchange: function (e) { call("picker_toggle", key, e.target.checked); } }),
-            h("span.picker-text", h("span.primary", { text: str(r.primary) }),
-              r.secondary ? h("span.secondary", { text: str(r.secondary) }) : null),
-            r.added ? h("span.badge", { text: "Eklendi" }) : null);
-        }));
-    }
+    var max = Number(s.maxRecipients) || 0;
+    var total = Number(p.total) || 0;
     var selected = Number(p.selectedCount) || 0;
-    return h("div.overlay", { "data-part": "picker", role: "dialog", "aria-modal": "true", "aria-label": str(p.title) },
-      h("div.sheet",
-        h("div.card-head", h("h1", { text: str(p.title) }),
-          h("button.icon", { type: "button", "aria-label": "Kapat", title: "Kapat", "data-op": "picker_close",
-            onclick: function () { call("picker_close"); } }, "×")),
+    var search = searchField("picker-search", str(p.search), "pickerQuery", p.query, "picker_search");
+    var body = [];
+    if (p.loading) {
+      body.push(h("div.picker-state", { role: "status" }, h("div.spinner", { "aria-hidden": "true" }), h("span.muted", { text: "Yükleniyor…" })));
+    } else {
+      // A failed load keeps the rows it had before under its message.
+      if (p.error) body.push(h("div.alert.alert-error", { role: "alert", "data-part": "picker-error", text: str(p.error) }));
+      if (items.length) body.push(pickerRows(p));
+      else if (!p.error) body.push(h("p.muted.picker-state", { "data-part": "picker-empty", text: str(p.empty) }));
+    }
+    return h("div.overlay", { "data-part": "picker" },
+      h("div.sheet", { role: "dialog", "aria-modal": "true", "aria-labelledby": "picker-title" },
+        h("div.card-head", h("h1", { id: "picker-title", text: str(p.title) }),
+          h("button.icon", { type: "button", id: "picker-x", "aria-label": "Kapat", title: "Kapat (Esc)", "data-op": "picker_close",
+            onclick: closePicker }, "×")),
         p.description ? h("p.muted.small", { text: str(p.description) }) : null,
         search,
         body,
-        pageCount > 1 ? h("div.pager",
-          button("‹ Önceki", "picker_page", { kind: "ghost.small", disabled: page <= 1 || !!p.loading,
+        pageCount > 1 ? h("nav.pager", { "aria-label": "Sayfalar" },
+          button("‹ Önceki", "picker_page", { kind: "ghost.small", id: "picker-prev", disabled: page <= 1 || !!p.loading,
             onclick: function () { call("picker_page", page - 1); } }),
           h("span.muted.small", { text: page + " / " + pageCount }),
-          button("Sonraki ›", "picker_page", { kind: "ghost.small", disabled: page >= pageCount || !!p.loading,
+          button("Sonraki ›", "picker_page", { kind: "ghost.small", id: "picker-next", disabled: page >= pageCount || !!p.loading,
             onclick: function () { call("picker_page", page + 1); } })) : null,
-        p.overLimit ? h("p.field-error", { "data-part": "over-limit", text: "Alıcı sınırı aşılıyor: en fazla " + str(p.total) + " alıcı seçilebilir." }) : null,
+        h("p.muted.small.picker-total", { "data-part": "picker-total",
+          text: selected + " seçili · toplam " + total + " / " + max + " alıcı" }),
+        p.overLimit ? h("p.field-error", { "data-part": "over-limit", role: "alert",
+          text: "Seçilenlerle " + total + " alıcı olur; bir gönderide en çok " + max + " alıcı olabilir." }) : null,
         h("div.row.end",
-          button("Vazgeç", "picker_close", { kind: "ghost" }),
-          button(selected > 0 ? selected + " alıcıyı ekle" : "Ekle", "picker_confirm",
-            { kind: "primary", disabled: selected === 0 || !!p.overLimit }))));
+          button("Vazgeç", "picker_close", { kind: "ghost", id: "picker-cancel", onclick: closePicker }),
+          button(selected > 0 ? "Seçilenleri ekle (" + selected + ")" : "Ekle", "picker_confirm",
+            { kind: "primary", id: "picker-confirm", disabled: selected === 0 || !!p.overLimit }))));
   }
+
+  function closePicker() {
+    if (searchTimers.pickerQuery) { clearTimeout(searchTimers.pickerQuery); searchTimers.pickerQuery = null; }
+    call("picker_close");
+  }
+
+  // Escape closes the picker, wherever the focus is.
+  document.addEventListener("keydown", function (e) {
+    if (e.key !== "Escape" || !latest || !latest.picker || latest.screen !== "select") return;
+    e.preventDefault();
+    closePicker();
+  });
 
   // ---- render ------------------------------------------------------------
 
@@ -488,19 +555,38 @@
   function draw(s) {
     var name = Object.prototype.hasOwnProperty.call(SCREENS, s.screen) ? s.screen : "loading";
     if (name !== "select") { drafts.search = null; drafts.emailError = null; }
-    if (!s.picker) drafts.pickerQuery = null;
+    var picker = name === "select" && s.picker && typeof s.picker === "object" ? s.picker : null;
+    if (!picker) drafts.pickerQuery = null;
     if (name !== "done") copiedUrl = null;
     var mark = rememberFocus();
     var scrollTop = root.scrollTop;
     var previous = root.getAttribute("data-screen");
     var view = document.createDocumentFragment();
     append(view, updateBanner(s.update));
-    append(view, SCREENS[name](s));
-    if (name === "select") append(view, pickerOverlay(s.picker));
+    var screen = SCREENS[name](s);
+    // While the picker is open the screen behind it takes no focus or clicks.
+    if (picker) screen.inert = true;
+    append(view, screen);
+    append(view, pickerOverlay(picker, s));
     root.replaceChildren(view);
     root.setAttribute("data-screen", name);
     if (previous === name) root.scrollTop = scrollTop;
-    restoreFocus(mark);
+    var opened = picker ? str(picker.kind) : null;
+    if (opened && opened !== openPicker) {
+      focusById("picker-search");  // a new picker starts in its search field
+    } else if (!opened && openPicker) {
+      focusById("open-picker-" + openPicker) || focusById("email-input");  // back where it was opened
+    } else {
+      restoreFocus(mark);
+    }
+    openPicker = opened;
+  }
+
+  function focusById(id) {
+    var el = document.getElementById(id);
+    if (!el) return false;
+    el.focus();
+    return true;
   }
 
   function redraw() { if (latest) draw(latest); }

@@ -57,7 +57,7 @@ const WORKSPACES = [
   { id: "ws-3", name: "Şirket Arşivi" },
 ];
 const PICKER = {
-  kind: "USER", title: "Üye seç", search: "Üye ara", description: "Çalışma alanının etkin üyeleri", empty: "Üye bulunamadı",
+  kind: "USER", title: "Üyelerden seç", search: "Ad veya e-postada ara", description: "Bu çalışma alanının aktif üyeleri.", empty: "Aktif üye yok.",
   query: "", page: 1, pageCount: 3, count: 45, loading: false, error: null,
   items: [
     { key: "user:1", primary: "Deniz Yılmaz", secondary: "deniz@example.com", disabled: false, added: false, selected: true },
@@ -165,13 +165,21 @@ const SCREEN_CASES = [
     screen: "select", texts: ["depolama bağlantısı", "Eklenemeyenler", "gizli.txt (okunamıyor)"] },
   { name: "select-sole-recipients", state: { ...SELECT_READY, soleWorkspace: true, workspaces: [WORKSPACES[1]], workspaceCount: 1,
       recipients: [{ key: "email:deniz@example.com", label: "deniz@example.com" }, { key: "team:7", label: "Tasarım (5 kişi)" }], recipientWeight: 6 },
-    screen: "select", texts: ["Üretim Ekibi", "deniz@example.com", "Tasarım (5 kişi)", "6 / 100", "Alıcılara gönder"] },
+    screen: "select", texts: ["Üretim Ekibi", "deniz@example.com", "Tasarım (5 kişi)", "6 / 100", "Alıcılara gönder", "bağlantı oluşturulmaz"] },
   { name: "select-picker", state: { ...SELECT_READY, picker: PICKER }, screen: "select",
-    texts: ["Üye seç", "Çalışma alanının etkin üyeleri", "Deniz Yılmaz", "sule@example.com", "Eklendi", "1 / 3", "1 alıcıyı ekle"] },
+    texts: ["Üyelerden seç", "Bu çalışma alanının aktif üyeleri.", "Deniz Yılmaz", "sule@example.com", "Eklendi", "1 / 3", "Seçilenleri ekle (1)", "1 seçili · toplam 6 / 100 alıcı"] },
   { name: "select-picker-loading", state: { ...SELECT_READY, picker: { ...PICKER, loading: true, items: [] } }, screen: "select",
-    texts: ["Üye seç", "Yükleniyor"] },
+    texts: ["Üyelerden seç", "Yükleniyor"] },
   { name: "select-picker-empty", state: { ...SELECT_READY, picker: { ...PICKER, items: [], pageCount: 0, count: 0, selectedCount: 0 } },
-    screen: "select", texts: ["Üye bulunamadı"] },
+    screen: "select", texts: ["Aktif üye yok."] },
+  { name: "select-picker-error", state: { ...SELECT_READY, picker: { ...PICKER, error: "Bu özellik sunucunuzda henüz açık değil. Bağlantı oluşturarak gönderebilirsiniz." } },
+    screen: "select", texts: ["Bu özellik sunucunuzda henüz açık değil.", "Deniz Yılmaz"] },
+  { name: "select-picker-over-limit", state: { ...SELECT_READY, recipientWeight: 50,
+      picker: { ...PICKER, kind: "TEAM", title: "Takımlardan seç", items: [
+        { key: "team:25", primary: "Saha Ekibi", secondary: "60 üye", disabled: false, added: false, selected: true },
+        { key: "team:23", primary: "Boş Takım", secondary: "0 üye", disabled: true, added: false, selected: false }],
+        selectedCount: 1, total: 110, overLimit: true } },
+    screen: "select", texts: ["Saha Ekibi", "0 üye", "Seçilenlerle 110 alıcı olur; bir gönderide en çok 100 alıcı olabilir."] },
   { name: "uploading", state: { screen: "uploading", progress: { percent: 42, done: "840 MB", total: "2 GB", name: "sunum-2026.pdf" }, queued: 2 },
     screen: "uploading", texts: ["Gönderiliyor", "%42", "840 MB / 2 GB", "sunum-2026.pdf", "2 dosya sonraki gönderim için sırada"] },
   { name: "uploading-error", state: { screen: "uploading", progress: { percent: 63, done: "1.2 GB", total: "2 GB", name: "" },
@@ -338,6 +346,94 @@ test("add_email shows the returned error, and clears the field on success", asyn
   assertEq(await page.inputValue("#email-input"), "", "field cleared");
   const adds = (await calls(page)).filter((c) => c.name === "add_email").map((c) => c.args);
   assertEq(adds, [["deniz@"], ["deniz@example.com"]], "add_email calls");
+  await page.close();
+});
+
+test("an address left in the field goes with the send, or stops it with its message", async () => {
+  const page = await openPage();
+  const cases = [
+    { typed: "", reply: null, calls: ["start"], error: null },
+    { typed: "  ", reply: null, calls: ["start"], error: null },
+    { typed: "deniz@example.com", reply: null, calls: ["add_email", "start"], error: null },
+    { typed: "deniz@", reply: "Geçerli bir e-posta adresi girin veya listeden seçin.", calls: ["add_email"],
+      error: "Geçerli bir e-posta adresi girin veya listeden seçin." },
+  ];
+  for (const c of cases) {
+    await render(page, snapshot(SELECT_READY));
+    await page.evaluate((r) => { window.__calls = []; window.__addEmailReply = r; }, c.reply);
+    await page.fill("#email-input", c.typed);
+    await page.click("[data-op=start]");
+    await page.waitForFunction((n) => window.__calls.length >= n, c.calls.length);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assertEq((await calls(page)).map((x) => x.name), c.calls, `calls for "${c.typed}"`);
+    const shown = await page.locator("[data-part=email-error]").count() ? await text(page, "[data-part=email-error]") : null;
+    assertEq(shown, c.error, `message for "${c.typed}"`);
+  }
+  await page.close();
+});
+
+test("typing after a refused address takes its message away", async () => {
+  const page = await openPage();
+  await render(page, snapshot(SELECT_READY));
+  await page.evaluate(() => { window.__addEmailReply = "Bir gönderide en çok 100 alıcı olabilir."; });
+  await page.fill("#email-input", "fazla@example.com");
+  await page.press("#email-input", "Enter");
+  await page.waitForSelector("[data-part=email-error]");
+  assertEq(await page.getAttribute("#email-input", "aria-invalid"), "true", "field marked invalid");
+  await page.type("#email-input", "x");
+  assertEq(await page.locator("[data-part=email-error]").count(), 0, "message gone while typing");
+  await render(page, snapshot(SELECT_READY));
+  assertEq(await page.locator("[data-part=email-error]").count(), 0, "and it does not come back");
+  assertEq(await page.inputValue("#email-input"), "fazla@example.comx", "typed text kept");
+  await page.close();
+});
+
+test("the picker is a dialog: it takes the focus, Escape closes it, the screen behind is out of reach", async () => {
+  const page = await openPage();
+  await render(page, snapshot(SELECT_READY));
+  await page.focus("#open-picker-USER");
+  await page.keyboard.press("Enter");
+  assertEq(await calls(page), [{ name: "ready", args: [] }, { name: "open_picker", args: ["USER"] }], "open");
+  await render(page, snapshot({ ...SELECT_READY, picker: { ...PICKER, loading: true, items: [] } }));
+  assertEq(await page.evaluate(() => document.activeElement.id), "picker-search", "focus in the search field");
+  await render(page, snapshot({ ...SELECT_READY, picker: PICKER }));
+  assertEq(await page.evaluate(() => document.activeElement.id), "picker-search", "focus stays when the rows come");
+
+  await page.evaluate(() => { window.__calls = []; });
+  await page.click("[data-op=start]", { force: true, timeout: 2000 }).catch(() => {});
+  assertEq(await calls(page), [], "the send button behind the dialog does nothing");
+
+  // Space on a row ticks it; the focus stays on that row after the new snapshot.
+  await page.focus("#picker-row-2");
+  await page.keyboard.press(" ");
+  assertEq(await calls(page), [{ name: "picker_toggle", args: ["user:3", true] }], "tick");
+  const ticked = PICKER.items.map((r) => (r.key === "user:3" ? { ...r, selected: true } : r));
+  await render(page, snapshot({ ...SELECT_READY, picker: { ...PICKER, items: ticked, selectedCount: 2 } }));
+  assertEq(await page.evaluate(() => document.activeElement.id), "picker-row-2", "focus kept on the row");
+
+  await page.evaluate(() => { window.__calls = []; });
+  await page.keyboard.press("Escape");
+  assertEq(await calls(page), [{ name: "picker_close", args: [] }], "Escape closes");
+  await render(page, snapshot(SELECT_READY));
+  assertEq(await page.evaluate(() => document.activeElement.id), "open-picker-USER", "focus back on the opener");
+  await page.evaluate(() => { window.__calls = []; });
+  await page.keyboard.press("Escape");
+  assertEq(await calls(page), [], "Escape without a picker does nothing");
+  await page.close();
+});
+
+test("the picker's page checkbox ticks only what can be ticked", async () => {
+  const page = await openPage();
+  const cases = [
+    { items: PICKER.items, checked: false, disabled: false },
+    { items: PICKER.items.map((r) => ({ ...r, selected: !r.disabled })), checked: true, disabled: false },
+    { items: [{ key: "team:1", primary: "Boş Takım", secondary: "0 üye", disabled: true, added: false, selected: false }], checked: false, disabled: true },
+  ];
+  for (const c of cases) {
+    await render(page, snapshot({ ...SELECT_READY, picker: { ...PICKER, items: c.items } }));
+    assertEq(await page.isChecked("#picker-all"), c.checked, `checked for ${JSON.stringify(c.items)}`);
+    assertEq(await page.isDisabled("#picker-all"), c.disabled, `disabled for ${JSON.stringify(c.items)}`);
+  }
   await page.close();
 });
 

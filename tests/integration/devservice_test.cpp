@@ -801,6 +801,34 @@ TEST_F(DevServiceTest, PickerListsPageSearchAndCoverTheirVariants) {
   EXPECT_TRUE(named_user && named_email && bare_email && bare_user);
 }
 
+TEST_F(DevServiceTest, PickerListFiltersAndWhomRecipientsMayName) {
+  const std::string ws = "/api/v1/workspaces/ws-main";
+  struct Case {
+    std::string query;
+    int count;
+  };
+  for (const auto& c : std::vector<Case>{{"/teams?status=ACTIVE", 25},
+                                         {"/teams", 26},  // without the filter the archived team comes too
+                                         {"/teams?status=ARCHIVED", 1},
+                                         {"/members?status=ACTIVE", 24},
+                                         {"/members?status=ALL", 26},
+                                         {"/contacts/recent?registered=ALL", 26},
+                                         {"/contacts/recent", 26},
+                                         {"/contacts/recent?registered=UNREGISTERED", 14},
+                                         {"/contacts/recent?registered=REGISTERED&q=m%C3%BC%C5%9Fteri", 3}}) {
+    EXPECT_EQ(data(call("GET", ws + c.query))["count"], c.count) << c.query;
+  }
+  EXPECT_EQ(call("GET", ws + "/contacts/recent?registered=YES").status, 400);
+  EXPECT_EQ(call("GET", "/api/v1/workspaces/ws-nowhere/teams").status, 404);
+  EXPECT_EQ(call("GET", ws + "/members", nullptr, "").status, 401);
+
+  auto path = ws + "/transfers/" + new_transfer() + "/recipients";
+  for (const auto& refused : {json{{"type", "USER"}, {"userId", "user-25"}}, json{{"type", "TEAM"}, {"teamId", "team-26"}}}) {
+    EXPECT_EQ(call("POST", path, {{"recipients", {refused}}}).status, 400) << refused.dump();
+  }
+  EXPECT_EQ(call("POST", path, {{"recipients", {{{"type", "TEAM"}, {"teamId", "team-25"}}}}}).status, 200);
+}
+
 TEST_F(DevServiceTest, RecipientsAreRecordedWithinTheLimit) {
   auto tr = new_transfer();
   auto path = "/api/v1/workspaces/ws-main/transfers/" + tr + "/recipients";
