@@ -11,11 +11,34 @@
 #include "platform/process.hpp"
 #include "threads.hpp"
 
+#if defined(__APPLE__)
+#include <crt_externs.h>  // a library on macOS reaches the environment only through this
+#else
 extern char** environ;
+#endif
 
 namespace norv::platform {
 
 namespace {
+
+char** environment() {
+#if defined(__APPLE__)
+  return *_NSGetEnviron();
+#else
+  return environ;
+#endif
+}
+
+// A pipe whose ends no other started program inherits.
+void make_pipe(int fds[2]) {
+#if defined(__APPLE__)
+  if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#else
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+#endif
+}
 
 class Fd {
  public:
@@ -62,7 +85,7 @@ class Spawn {
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions_, &attr_, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], &actions_, &attr_, args.data(), environment());
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
     return pid;
   }
@@ -84,7 +107,7 @@ class PosixProcessRunner final : public ProcessRunner {
  public:
   ProcessResult run(const std::vector<std::string>& argv) override {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    make_pipe(fds);
     Fd read_end(fds[0]);
     Fd write_end(fds[1]);
     pid_t pid;

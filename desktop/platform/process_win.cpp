@@ -38,8 +38,14 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
-[[noreturn]] void fail(const std::string& what) {
-  throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+// Throws a failure of the Win32 API: `error` (GetLastError, read before any
+// text is made), or the calling thread's last error.
+[[noreturn]] void fail(DWORD error, const std::string& what) {
+  throw std::system_error(static_cast<int>(error), std::system_category(), what);
+}
+[[noreturn]] void fail(const char* what) {
+  DWORD error = GetLastError();
+  throw std::system_error(static_cast<int>(error), std::system_category(), what);
 }
 
 // A path (with a separator or a drive) is started as it is; a bare name is
@@ -87,7 +93,8 @@ class WindowsProcessRunner final : public ProcessRunner {
     if (!CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
                         nullptr, &info.StartupInfo, &started)) {
-      fail("cannot start " + argv[0]);
+      DWORD error = GetLastError();
+      fail(error, "cannot start " + argv[0]);
     }
     Handle process(started.hProcess);
     Handle thread(started.hThread);
@@ -115,7 +122,8 @@ class WindowsProcessRunner final : public ProcessRunner {
     if (!CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr, FALSE,
                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
                         &info, &started)) {
-      fail("cannot start " + argv[0]);
+      DWORD error = GetLastError();
+      fail(error, "cannot start " + argv[0]);
     }
     CloseHandle(started.hThread);
     CloseHandle(started.hProcess);
