@@ -105,6 +105,7 @@ nlohmann::json make_manifest(const std::string& version, const std::string& mini
       digest.update(buffer.data(), got);
       size += static_cast<std::int64_t>(got);
     }
+    if (in.bad()) throw std::runtime_error("cannot read " + installer.file.string());
     if (size == 0) throw std::invalid_argument(installer.file.string() + " is empty");
     manifest[installer.platform] = {{"url", installer.url}, {"sha256", digest.hex()}, {"size", size}};
   }
