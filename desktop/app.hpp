@@ -27,6 +27,7 @@
 #include "recipients.hpp"
 #include "settings.hpp"
 #include "threads.hpp"
+#include "updater.hpp"
 #include "uploader.hpp"
 
 namespace norv {
@@ -45,6 +46,19 @@ inline constexpr const char* UNEXPECTED =
     "Beklenmeyen bir hata oluştu. Yeniden deneyin; sürerse destek için desktop.log dosyasını gönderin "
     "(Windows: %APPDATA%\\Norvane, macOS: ~/Library/Application Support/Norvane).";
 
+// The steps of an update that the Controller runs on its update threads;
+// each unset one is the updater's own (fetch_release with the built-in key,
+// download, install for the running system).
+struct UpdateSteps {
+  std::function<std::optional<Release>(net::Session& client, const std::string& manifest_url,
+                                       const std::string& platform)>
+      fetch;
+  std::function<std::filesystem::path(net::Session& client, const Release& release,
+                                      const std::filesystem::path& folder, const DownloadProgress& progress)>
+      download;
+  std::function<void(const std::filesystem::path& file, const std::function<void()>& exit_hook)> install;
+};
+
 // What the Controller takes from its surroundings; every member has a
 // production default, tests replace what they need.
 struct ControllerOptions {
@@ -60,6 +74,8 @@ struct ControllerOptions {
   double render_interval = 0.15;              // at most one progress render per interval
   double after_upload_delay = 0.1;            // the one-shot timer after every run
   UploaderOptions uploader;                   // back-off waits, jitter, clock of the upload engine
+  double check_interval = CHECK_INTERVAL;     // seconds between two update checks
+  UpdateSteps updates;
 };
 
 class Controller : public std::enable_shared_from_this<Controller> {
@@ -119,6 +135,12 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void picker_close();
 
   // --- updates ---
+  // A check at once on the thread "norv-update-check" and then every
+  // `interval` seconds (default: the options' check_interval) until
+  // shutdown; only the first call with a manifest address starts it.
+  void start_update_checks();
+  void start_update_checks(double interval);
+  void check_update();  // one check, on the calling thread
   void update_now();
   void dismiss_update();
   void open_download_page();
@@ -147,7 +169,15 @@ class Controller : public std::enable_shared_from_this<Controller> {
   [[nodiscard]] Json picker_entry() const;  // with the state lock held
   [[nodiscard]] bool listed(const std::string& key) const;  // in the recipient list; lock held
   void complete_login(const std::shared_ptr<LoopbackLogin>& attempt);  // on the sign-in's own thread
-  void start_update_checks();
+  // The update banner: `changes` over the current map (or a new one) with the
+  // known release's version and notes; nothing without a release. merge_update
+  // may be called with the state lock held and does not render.
+  bool merge_update(const Json& changes);
+  void set_update(const Json& changes);
+  void start_mandatory();
+  void update_progress(std::int64_t done, std::int64_t total);
+  void run_update(const Release& release);  // on "norv-update"
+  void stop_update_checks();
   // Called with the state lock held: a new cancel event, the uploading
   // screen, and the worker "norv-upload" running the current Delivery.
   void launch_run();
@@ -194,6 +224,12 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // updates
   std::optional<std::string> manifest_url_;
   std::function<void()> exit_hook_ = [] {};
+  std::optional<Release> release_;         // the last newer release found; under lock_
+  std::optional<std::string> dismissed_;   // put off for this run; under lock_
+  std::mutex update_lock_;                 // guards the three below; no other lock is taken under it
+  bool update_running_ = false;
+  bool checker_started_ = false;
+  std::shared_ptr<Event> checker_stop_;
 };
 
 }  // namespace norv

@@ -164,6 +164,7 @@ void Controller::shutdown() {
     cancel_->set();
     login = pending_login_;
   }
+  stop_update_checks();
   if (login) login->cancel();
 }
 

@@ -103,6 +103,7 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
+  bool status_told = false;  // request->on_status has been called
 
   void touch() { last_activity = std::chrono::steady_clock::now(); }
 };
@@ -134,6 +135,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   std::size_t n = size * count;
   t->touch();
   try {
+    if (t->request->on_status && !std::exchange(t->status_told, true)) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (!t->request->on_status(status)) {
+        t->receiver_stopped = true;
+        return 0;
+      }
+    }
     if (t->request->on_data) {
       if (!t->request->on_data(data, n)) {
         t->receiver_stopped = true;

@@ -48,6 +48,10 @@ struct Request {
   std::int64_t body_length = -1;
   double connect_timeout = 30;  // seconds
   double read_timeout = 30;     // seconds without data before giving up
+  // A streaming response: called once with the final response's status
+  // before its first on_data call; false ends the transfer there (perform()
+  // then throws TransportError), so a body is never read under a wrong status.
+  std::function<bool(long status)> on_status;
   // A streaming response: called per chunk, false aborts. Unset: collected in Response::body.
   std::function<bool(const char* data, std::size_t size)> on_data;
 };

@@ -128,9 +128,12 @@ int main(int argc, char** argv) {
   devsvc::install_account_routes(*svr, *ctx);
   devsvc::install_approve_hook(*svr, *ctx);
   devsvc::install_transfer_routes(*svr, *ctx);
-  if (!opt.releases.empty() && !svr->set_mount_point("/desktop-apps", opt.releases.string())) {
-    std::cerr << "norvane-devservice: cannot serve " << opt.releases << "\n";
-    return 1;
+  if (!opt.releases.empty()) {
+    if (!std::filesystem::is_directory(opt.releases)) {
+      std::cerr << "norvane-devservice: cannot serve " << opt.releases << "\n";
+      return 1;
+    }
+    devsvc::install_release_routes(*svr, *ctx);
   }
 
   int port = opt.port == 0 ? svr->bind_to_any_port(opt.host) : (svr->bind_to_port(opt.host, opt.port) ? opt.port : -1);

@@ -88,12 +88,13 @@ struct FaultRule {
   std::string method;
   std::string path;
   // status | unauthorized | drop | drop_after | delay | delay_reply | stall |
-  // expire | sign_etag | reject | no_etag
+  // expire | sign_etag | reject | no_etag | short_body | long_body | flip_byte | slow_body
   std::string action;
   int status = 500;
   json body;           // for status: the reply body (object → JSON, string → text)
-  int delay_ms = 0;    // for delay, delay_reply and stall
-  std::int64_t bytes = -1;  // for stall: body bytes read before it (-1 = half the declared length)
+  int delay_ms = 0;    // for delay, delay_reply, stall and slow_body
+  std::int64_t bytes = -1;  // for stall: body bytes read before it (-1 = half the declared length);
+                            // for slow_body: the size of each piece (-1 = 16 KiB)
   int part = 0;        // the part number aimed at (0 = every part)
   int count = 1;
   int skip = 0;
@@ -253,5 +254,6 @@ void install_hooks(httplib::Server& svr, Context& ctx);           // /_dev/... a
 void install_account_routes(httplib::Server& svr, Context& ctx);  // me, workspaces, lists, connect page
 void install_approve_hook(httplib::Server& svr, Context& ctx);     // /_dev/approve
 void install_transfer_routes(httplib::Server& svr, Context& ctx); // transfers, sessions, storage, shares
+void install_release_routes(httplib::Server& svr, Context& ctx);  // /desktop-apps/ from --releases
 
 }  // namespace devsvc

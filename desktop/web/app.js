@@ -114,36 +114,47 @@
     return h("div.alert.alert-error", { role: "alert", "data-part": "error" }, text);
   }
 
+  // The update banner, drawn from the state's `update` map alone:
+  //   available   offer with notes: update now / later
+  //   waiting     a mandatory release waits for the running send
+  //   downloading progress bar with the percent
+  //   installing  the hand-over is under way
+  //   error       the message, try again, the download page (and close
+  //               when the release is optional)
   function updateBanner(u) {
     if (!u || typeof u !== "object") return null;
     var phase = str(u.phase);
+    var version = str(u.version);
+    var mandatory = !!u.mandatory;
     var body = [];
     var actions = [];
-    var version = str(u.version);
+    var notes = u.notes ? h("p.notes", { text: str(u.notes) }) : null;
+    var mandatoryNote = mandatory ? h("p", { "data-part": "update-mandatory", text: "Bu güncelleme zorunludur." }) : null;
     if (phase === "available") {
-      body.push(h("strong", { text: "Yeni sürüm hazır: " + version }));
-      if (u.notes) body.push(h("p.notes", { text: str(u.notes) }));
-      if (u.mandatory) body.push(h("p", { text: "Bu güncelleme zorunludur." }));
+      body.push(h("strong", { text: "Yeni sürüm hazır: " + version }), notes, mandatoryNote);
       actions.push(button("Şimdi güncelle", "update_now", { kind: "primary.small" }));
-      if (!u.mandatory) actions.push(button("Sonra", "dismiss_update", { kind: "ghost.small" }));
+      if (!mandatory) actions.push(button("Sonra", "dismiss_update", { kind: "ghost.small" }));
     } else if (phase === "waiting") {
-      body.push(h("strong", { text: "Sürüm " + version + " yükleme bitince kurulacak." }));
+      body.push(h("strong", { text: "Sürüm " + version + " gönderim bitince kurulacak." }), notes, mandatoryNote);
     } else if (phase === "downloading") {
       var pct = clampPercent(u.percent);
-      body.push(h("strong", { text: "Sürüm " + version + " indiriliyor… %" + pct }));
-      body.push(bar(pct));
+      body.push(h("strong", { text: "Sürüm " + version + " indiriliyor… %" + pct }), mandatoryNote);
+      body.push(bar(pct, "Güncelleme indirme ilerlemesi"));
     } else if (phase === "installing") {
-      body.push(h("strong", { text: "Sürüm " + version + " kuruluyor…" }));
+      body.push(h("strong", { text: "Sürüm " + version + " kuruluyor…" }),
+        h("p", { text: "Norvane kurulum için kapanacak ve yeniden açılacak." }));
     } else if (phase === "error") {
-      body.push(h("strong", { text: "Güncelleme yapılamadı." }));
-      if (u.error) body.push(h("p", { text: str(u.error) }));
+      body.push(h("strong", { text: "Sürüm " + version + " kurulamadı." }));
+      if (u.error) body.push(h("p", { "data-part": "update-error", text: str(u.error) }));
+      body.push(mandatoryNote);
+      actions.push(button("Tekrar dene", "update_now", { kind: "primary.small" }));
       actions.push(button("İndirme sayfasını aç", "open_download_page", { kind: "secondary.small" }));
-      if (!u.mandatory) actions.push(button("Kapat", "dismiss_update", { kind: "ghost.small" }));
+      if (!mandatory) actions.push(button("Kapat", "dismiss_update", { kind: "ghost.small" }));
     } else {
       return null;
     }
-    return h("div.banner", { "data-part": "update", "data-phase": phase }, h("div.banner-body", body),
-      actions.length ? h("div.banner-actions", actions) : null);
+    return h("div.banner", { "data-part": "update", "data-phase": phase, role: "status", "aria-live": "polite" },
+      h("div.banner-body", body), actions.length ? h("div.banner-actions", actions) : null);
   }
 
   function clampPercent(v) {
@@ -152,10 +163,10 @@
     return Math.max(0, Math.min(100, n));
   }
 
-  function bar(percent) {
+  function bar(percent, label) {
     var fill = h("div.bar-fill");
     fill.style.width = percent + "%";
-    return h("div.bar", { role: "progressbar", "aria-valuemin": "0", "aria-valuemax": "100", "aria-valuenow": String(percent) }, fill);
+    return h("div.bar", { role: "progressbar", "aria-label": label, "aria-valuemin": "0", "aria-valuemax": "100", "aria-valuenow": String(percent) }, fill);
   }
 
   function footer(s) {

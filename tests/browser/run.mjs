@@ -447,6 +447,61 @@ test("copy puts the link on the clipboard", async () => {
   await page.close();
 });
 
+// ---- the update banner ---------------------------------------------------------------------
+
+const UPDATE = { version: "1.0.8", notes: "Daha hızlı yükleme.\nDaha az bellek.", phase: "available", mandatory: false, percent: 0, error: null };
+
+test("the update banner in every phase shows its text and only its own buttons", async () => {
+  const cases = [
+    { name: "available", update: {}, texts: ["Yeni sürüm hazır: 1.0.8", "Daha hızlı yükleme."], ops: ["update_now", "dismiss_update"] },
+    { name: "waiting", update: { phase: "waiting", mandatory: true }, texts: ["1.0.8 gönderim bitince kurulacak", "zorunludur"], ops: [] },
+    { name: "downloading", update: { phase: "downloading", percent: 37 }, texts: ["1.0.8 indiriliyor… %37"], ops: [], progress: "37" },
+    { name: "downloading-mandatory", update: { phase: "downloading", mandatory: true, percent: 140 }, texts: ["%100", "zorunludur"], ops: [], progress: "100" },
+    { name: "installing", update: { phase: "installing", percent: 100 }, texts: ["1.0.8 kuruluyor"], ops: [] },
+    { name: "error", update: { phase: "error", error: "İndirilen kurulum doğrulanamadı (özet eşleşmedi)" },
+      texts: ["1.0.8 kurulamadı", "İndirilen kurulum doğrulanamadı (özet eşleşmedi)"], ops: ["update_now", "open_download_page", "dismiss_update"] },
+    { name: "error-mandatory", update: { phase: "error", mandatory: true, error: "Güncelleme kurulamadı. İndirme sayfasından yeni sürümü elle kurun." },
+      texts: ["İndirme sayfasından yeni sürümü elle kurun.", "zorunludur"], ops: ["update_now", "open_download_page"] },
+    { name: "unknown phase", update: { phase: "sonra" }, texts: [], ops: [], absent: true },
+  ];
+  const page = await openPage();
+  for (const c of cases) {
+    for (const screen of [SELECT_READY, { screen: "uploading", progress: { percent: 12, done: "1 MB", total: "8 MB", name: "a.bin" } }]) {
+      await render(page, snapshot({ ...screen, update: { ...UPDATE, ...c.update } }));
+      const banner = page.locator("[data-part=update]");
+      assertEq(await banner.count(), c.absent ? 0 : 1, `${c.name}: banner`);
+      if (c.absent) continue;
+      const shown = await banner.textContent();
+      for (const t of c.texts) assert(shown.includes(t), `${c.name}: "${t}" not shown; banner shows: ${shown}`);
+      const ops = await banner.locator("[data-op]").evaluateAll((els) => els.map((e) => e.getAttribute("data-op")));
+      assertEq(ops, c.ops, `${c.name}: buttons`);
+      if (c.progress) assertEq(await banner.locator("[role=progressbar]").getAttribute("aria-valuenow"), c.progress, `${c.name}: progress`);
+      assertEq(await banner.getAttribute("role"), "status", `${c.name}: announced to screen readers`);
+      for (const op of ops) {
+        await page.evaluate(() => { window.__calls = []; });
+        await banner.locator(`[data-op=${op}]`).click();
+        assertEq(await calls(page), [{ name: op, args: [] }], `${c.name}: ${op}`);
+      }
+    }
+    await shot(page, "update-" + c.name.replace(/ /g, "-"));
+  }
+  assertEq(page.errors, [], "page errors");
+  await page.close();
+});
+
+test("at 380x560 the error banner's buttons stay inside the window", async () => {
+  const page = await openPage({ width: 380, height: 560 });
+  await render(page, snapshot({ ...SELECT_READY, update: { ...UPDATE, phase: "error", error: "Kurulum indirilemedi: timeout" } }));
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  assert(overflow <= 0, `page wider than the window by ${overflow}px`);
+  for (const op of ["update_now", "open_download_page", "dismiss_update"]) {
+    const box = await page.locator(`[data-part=update] [data-op=${op}]`).boundingBox();
+    assert(box && box.x >= 0 && box.x + box.width <= 380, `${op} outside the window: ${JSON.stringify(box)}`);
+  }
+  await shot(page, "update-error-380x560");
+  await page.close();
+});
+
 // ---- text safety ------------------------------------------------------------------------
 
 test("markup in state is shown as text and never runs", async () => {

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace norv::platform {
+
+// What a waited-for process left behind.
+struct ProcessResult {
+  int status = 0;      // its exit status; -1 when it did not exit normally (a signal)
+  std::string output;  // standard output and standard error, together
+};
+
+// Starts programs. argv[0] is looked up on the PATH unless it names a path.
+// A program that cannot be started at all throws std::system_error.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs argv without a console window, with standard input on the null
+  // device, waits for it and captures its standard output and error.
+  virtual ProcessResult run(const std::vector<std::string>& argv) = 0;
+  // Starts argv without waiting for it, so that it outlives this process:
+  // on Windows detached (DETACHED_PROCESS) in a new process group, on other
+  // systems as the leader of a new session. No open file or handle is
+  // inherited; on systems other than Windows standard input, output and
+  // error go to the null device.
+  virtual void start_detached(const std::vector<std::string>& argv) = 0;
+};
+
+// The running system's runner (process_posix.cpp, process_win.cpp).
+[[nodiscard]] std::shared_ptr<ProcessRunner> system_process_runner();
+
+[[nodiscard]] int current_process_id();
+
+// The Windows command line that gives back exactly `argv` when the started
+// program splits it the way CommandLineToArgvW and the C runtime do.
+[[nodiscard]] std::string windows_command_line(const std::vector<std::string>& argv);
+
+// True when the current user may write `path` (which exists).
+[[nodiscard]] bool may_write(const std::filesystem::path& path);
+
+// A new folder readable only by the current user in the system's temporary
+// folder, named `prefix` followed by random characters. Throws
+// std::filesystem::filesystem_error.
+[[nodiscard]] std::filesystem::path make_private_temp_dir(const std::string& prefix);
+
+}  // namespace norv::platform
