@@ -325,18 +325,30 @@ class CurlSession final : public Session {
       std::erase_if(all, [&](const auto& h) { return iequals(h.first, name); });
     }
     all.insert(all.end(), request.headers.begin(), request.headers.end());
-    bool has_expect = std::any_of(all.begin(), all.end(), [](const auto& h) { return iequals(h.first, "Expect"); });
-    // No "Expect: 100-continue" round trip before streamed bodies.
-    if (!has_expect) all.emplace_back("Expect", "");
+    auto has = [&all](std::string_view name) {
+      return std::any_of(all.begin(), all.end(), [name](const auto& h) { return iequals(h.first, name); });
+    };
+    // Headers that libcurl would add on its own, removed unless the caller sets them:
+    // no "Expect: 100-continue" round trip before streamed bodies, and no form
+    // content type on a POST that has no body.
+    std::vector<std::string> removed;
+    if (!has("Expect")) removed.emplace_back("Expect");
+    if (!request.body_reader && !request.has_body && request.method == "POST" && !has("Content-Type")) {
+      removed.emplace_back("Content-Type");
+    }
 
     SlistPtr list;
-    for (const auto& [name, value] : all) {
-      // "Name;" sends a header with an empty value; "Name:" removes it.
-      std::string line = value.empty() ? (iequals(name, "Expect") ? name + ":" : name + ";") : name + ": " + value;
+    auto append = [&list](const std::string& line) {
       curl_slist* next = curl_slist_append(list.get(), line.c_str());
       if (!next) throw std::bad_alloc();
       (void)list.release();
       list.reset(next);
+    };
+    for (const auto& name : removed) append(name + ":");  // "Name:" removes a header
+    for (const auto& [name, value] : all) {
+      // "Name;" sends a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      append(line);
     }
     return list;
   }

@@ -408,6 +408,7 @@ TEST_F(ApiClientTest, RequestsWithoutBodyAndTokenReplacement) {
   EXPECT_EQ(logout.method, "POST");
   EXPECT_TRUE(logout.body.empty());
   EXPECT_EQ(logout.get("Content-Length"), "0");
+  EXPECT_FALSE(logout.has("Content-Type")) << logout.get("Content-Type");  // no body, so no type either
 
   client.set_token(std::string("tok-new"));
   client.get("/api/v1/me");
