@@ -40,6 +40,12 @@ using ClientFactory = std::function<std::shared_ptr<ApiClient>(
 using LoginFactory = std::function<std::shared_ptr<LoopbackLogin>(const std::string& server_url)>;
 using FilePtr = std::shared_ptr<const LocalFile>;
 
+// The text shown for a failure that no other text describes; the failure
+// itself goes to the log with its trace.
+inline constexpr const char* UNEXPECTED =
+    "Beklenmeyen bir hata oluştu. Yeniden deneyin; sürerse destek için desktop.log dosyasını gönderin "
+    "(Windows: %APPDATA%\\Norvane, macOS: ~/Library/Application Support/Norvane).";
+
 // What the Controller takes from its surroundings; every member has a
 // production default, tests replace what they need.
 struct ControllerOptions {

@@ -13,9 +13,6 @@ namespace norv {
 
 namespace {
 
-constexpr const char* UNEXPECTED =
-    "Beklenmeyen bir hata oluştu. Yeniden deneyin; sürerse destek için desktop.log dosyasını gönderin "
-    "(Windows: %APPDATA%\\Norvane, macOS: ~/Library/Application Support/Norvane).";
 constexpr const char* SESSION_ENDED = "Oturumunuz kapandı. Yeniden giriş yapın.";
 constexpr const char* LOGIN_INCOMPLETE = "Giriş tamamlanmadı. Yeniden deneyin.";
 constexpr const char* WORKSPACES_PATH = "/api/v1/workspaces";

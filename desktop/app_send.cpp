@@ -118,6 +118,12 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
   } catch (const FileReadError&) {
     settle(Json{{"error", FILE_UNREADABLE}, {"canRetry", false}});
     return;
+  } catch (...) {
+    // A reply of the service that cannot be read, or any other failure no
+    // text above describes: the run ends with the generic text and a retry.
+    log::get("app")->error("Gönderim beklenmeyen bir hatayla durdu\n{}", log::trace(std::current_exception()));
+    settle(Json{{"error", UNEXPECTED}, {"canRetry", true}});
+    return;
   }
   // The worker is the only writer of the Delivery while the run lasts.
   settle(Json{{"screen", "done"},

@@ -3,6 +3,7 @@
 
 #include "uploader.hpp"
 
+#include <limits>
 #include <stdexcept>
 
 #include "files.hpp"
@@ -107,6 +108,14 @@ std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallb
 
 namespace {
 
+// A member of a reply that must be a whole number; a failure (neither ApiError
+// nor UploadError) when it is missing or of another type.
+std::int64_t whole_number(const Json& object, const char* key) {
+  const Json& value = object.at(key);
+  if (!value.is_number_integer()) throw std::runtime_error(std::string("the service's ") + key + " is not a whole number");
+  return value.get<std::int64_t>();
+}
+
 // The first `count` code points of UTF-8 `text`.
 std::string first_code_points(const std::string& text, std::size_t count) {
   std::size_t at = 0;
@@ -147,19 +156,31 @@ void Uploader::upload_file(const std::string& workspace_id, const std::string& t
     throw UploadError(SESSION_INVALID_MESSAGE);
   }
 
+  // The parts must cover the file exactly; anything else is a reply the
+  // engine cannot work with, and no part goes out on it.
+  const std::int64_t part_size = whole_number(session, "partSizeBytes");
+  const std::int64_t part_count = whole_number(session, "partCount");
+  if (part_size < 1 || part_count != file.size / part_size + (file.size % part_size != 0 ? 1 : 0) ||
+      part_count > std::numeric_limits<int>::max()) {
+    throw std::runtime_error("the session's part size " + std::to_string(part_size) + " and part count " +
+                             std::to_string(part_count) + " do not fit a file of " + std::to_string(file.size) +
+                             " bytes");
+  }
   FileState state;
   state.workspace_id = workspace_id;
   state.session_id = session_id;
   state.file = std::make_shared<const LocalFile>(file);
-  state.part_size = session.at("partSizeBytes").get<std::int64_t>();
-  state.part_count = session.at("partCount").get<int>();
+  state.part_size = part_size;
+  state.part_count = static_cast<int>(part_count);
   if (auto v = session.find("verifiedPartNumbers"); v != session.end() && !v->is_null()) {
-    for (const auto& n : *v) state.verified.insert(n.get<int>());
+    for (const auto& entry : *v) {
+      if (!entry.is_number_integer()) throw std::runtime_error("a verified part number is not a whole number");
+      // Numbers outside the file's parts name nothing and are left out.
+      if (auto n = entry.get<std::int64_t>(); n >= 1 && n <= part_count) state.verified.insert(static_cast<int>(n));
+    }
   }
   std::int64_t verified_bytes = 0;
-  for (int n : state.verified) {
-    if (n >= 1 && n <= state.part_count) verified_bytes += state.part_bytes(n);
-  }
+  for (int n : state.verified) verified_bytes += state.part_bytes(n);
   progress.add(verified_bytes);
 
   upload_missing_parts(state, progress);

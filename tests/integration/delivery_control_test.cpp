@@ -10,6 +10,7 @@
 
 #include "app.hpp"
 #include "devservice.hpp"
+#include "log.hpp"
 #include "secret_store.hpp"
 #include "test_support.hpp"
 
@@ -202,6 +203,54 @@ TEST_F(DeliveryControlConcurrency, OutcomesThatCannotBeRetried) {
   EXPECT_EQ(s["screen"], "signin") << s.dump();
   EXPECT_NE(s["error"], NETWORK_MESSAGE);
   EXPECT_EQ(s["canRetry"], false);
+}
+
+TEST_F(DeliveryControlConcurrency, RepliesThatCannotBeReadEndTheRunWithTheGenericText) {
+  ASSERT_TRUE(log::setup(home.path() / "logs"));
+  auto data = [](const Json& d) { return Json{{"isSuccess", true}, {"data", d}}; };
+  auto detail = [&](const Json& session) {
+    return Json{{"method", "GET"}, {"path", "/upload-sessions/[^/]+$"}, {"action", "status"}, {"status", 200},
+                {"body", data(Json{{"session", session}})}};
+  };
+  const std::int64_t size = 3 * PART + 5;  // four parts at the service's part size
+  struct Case {
+    const char* what;
+    Json fault;
+  } cases[] = {
+      {"transfer reply with data null",
+       {{"method", "POST"}, {"path", "/transfers$"}, {"action", "status"}, {"status", 201}, {"body", data(nullptr)}}},
+      {"session id of the wrong type",
+       {{"method", "POST"}, {"path", "/upload-sessions$"}, {"action", "status"}, {"status", 201},
+        {"body", data(Json{{"session", Json{{"id", 42}}}})}}},
+      {"session detail without partCount", detail(Json{{"state", "CREATED"}, {"partSizeBytes", PART}})},
+      {"part size 0", detail(Json{{"state", "CREATED"}, {"partSizeBytes", 0}, {"partCount", 1}})},
+      {"too few parts for the file", detail(Json{{"state", "CREATED"}, {"partSizeBytes", PART}, {"partCount", 3}})},
+      {"too many parts for the file", detail(Json{{"state", "CREATED"}, {"partSizeBytes", PART}, {"partCount", 5}})},
+      {"a part size that is not a number",
+       detail(Json{{"state", "CREATED"}, {"partSizeBytes", "65536"}, {"partCount", 4}})},
+  };
+  std::string path = file("rapor.pdf", size);
+  for (const auto& c : cases) {
+    SetUp();
+    svc.clear_faults();
+    svc.clear_requests();
+    svc.add_fault(c.fault);
+    ready_to_send({path});
+    controller->start();
+    ASSERT_TRUE(finished()) << c.what;
+    Json s = controller->snapshot();
+    EXPECT_EQ(s["screen"], "uploading") << c.what;
+    EXPECT_EQ(s["error"], Json(UNEXPECTED)) << c.what << ": " << s.dump();
+    EXPECT_EQ(s["canRetry"], true) << c.what;
+    EXPECT_EQ(count_requests("POST", "/parts/sign"), 0u) << c.what;  // no part goes out on a session it cannot read
+    log::flush();
+    std::string text = test::read_file(home.path() / "logs" / "desktop.log");
+    auto at = text.rfind(" ERROR norv_desktop.app: ");
+    ASSERT_NE(at, std::string::npos) << c.what;
+    EXPECT_NE(text.find('\n', at), std::string::npos) << c.what;  // the trace follows on the next line
+    std::filesystem::remove(home.path() / "logs" / "desktop.log");
+    ASSERT_TRUE(log::setup(home.path() / "logs"));
+  }
 }
 
 TEST_F(DeliveryControlConcurrency, ResetStopsARunningSend) {
