@@ -154,6 +154,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::shared_ptr<Event> cancel_ = std::make_shared<Event>();
   std::shared_ptr<Event> upload_alive_;  // set while a run's worker lives
   std::shared_ptr<Delivery> delivery_;
+  // The current Delivery's transfer id, copied from its run at every step:
+  // while a run lasts only its worker may read the Delivery's marks.
+  std::optional<std::string> transfer_id_;
 
   // recipients and picker
   std::vector<std::shared_ptr<const Recipient>> recipients_;

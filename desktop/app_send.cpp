@@ -51,6 +51,7 @@ void Controller::start() {
   delivery->days = state_["days"].is_number_integer() ? state_["days"].get<int>() : settings::DEFAULT_EXPIRY_DAYS;
   for (const auto& r : recipients_) delivery->recipients.push_back(r->input);
   delivery_ = std::move(delivery);
+  transfer_id_.reset();
   launch_run();
 }
 
@@ -98,11 +99,20 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
   auto settle = [&](const Json& changes) {
     if (merge(changes, &cancel)) render();
   };
+  // What the Controller reads of the Delivery while the run lasts is copied
+  // here, on the worker, under the state lock.
+  auto on_step = [this, &cancel](const Delivery& marked) {
+    std::lock_guard lock(lock_);
+    if (!cancel.is_set()) transfer_id_ = marked.transfer_id;
+  };
   std::optional<std::string> url;
   try {
-    url = uploader->run(*delivery, [this, &cancel](std::int64_t done, std::int64_t total, const std::string& name) {
-      on_upload_progress(done, total, name, cancel);
-    });
+    url = uploader->run(
+        *delivery,
+        [this, &cancel](std::int64_t done, std::int64_t total, const std::string& name) {
+          on_upload_progress(done, total, name, cancel);
+        },
+        on_step);
   } catch (const Cancelled&) {
     return;  // whoever set the cancel event has changed the screen already
   } catch (const ApiError& e) {
@@ -143,6 +153,7 @@ void Controller::reset() {
     std::lock_guard lock(lock_);
     cancel_->set();
     delivery_.reset();
+    transfer_id_.reset();
     files_ = std::move(queue_);
     queue_.clear();
     recipients_.clear();
@@ -164,8 +175,8 @@ void Controller::open_transfer() {
   std::string address;
   {
     std::lock_guard lock(lock_);
-    if (!delivery_ || !delivery_->transfer_id) return;
-    address = options_.server_url + "/w/" + delivery_->workspace_id + "/transfers/" + *delivery_->transfer_id;
+    if (!delivery_ || !transfer_id_) return;
+    address = options_.server_url + "/w/" + delivery_->workspace_id + "/transfers/" + *transfer_id_;
   }
   options_.open_url(address);
 }

@@ -31,7 +31,11 @@ struct CurrentName {
 
 }  // namespace
 
-std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallback& on_progress) {
+std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallback& on_progress,
+                                         const StepHook& on_step) {
+  auto marked = [&] {
+    if (on_step) on_step(delivery);
+  };
   const std::string prefix = "/api/v1/workspaces/" + delivery.workspace_id + "/transfers";
   if (!delivery.transfer_id) {
     std::vector<LocalFile> files;
@@ -44,6 +48,7 @@ std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallb
     const auto& transfer = reply->at("transfer");
     delivery.transfer_id = transfer.at("id").get<std::string>();
     if (auto t = transfer.find("title"); t != transfer.end() && t->is_string()) delivery.title = t->get<std::string>();
+    marked();
   }
   const std::string transfer_path = prefix + "/" + *delivery.transfer_id;
 
@@ -58,6 +63,7 @@ std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallb
       throw;
     }
     delivery.recipients_added = true;
+    marked();
   }
 
   std::int64_t total = 0;
@@ -78,6 +84,7 @@ std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallb
     name->set(f->name);
     upload_file(delivery.workspace_id, *delivery.transfer_id, *f, progress);
     delivery.uploaded.insert(f->id);
+    marked();
   }
 
   if (!delivery.published) {
@@ -85,6 +92,7 @@ std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallb
     request.json = Json{{"notifyRecipients", false}};
     client_->post(transfer_path + "/publish", request);
     delivery.published = true;
+    marked();
   }
   if (!delivery.recipients.empty()) return std::nullopt;
 
@@ -102,6 +110,7 @@ std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallb
     }
     if (!url || url->empty()) throw UploadError(SHARE_FAILED_MESSAGE);
     delivery.url = url;
+    marked();
   }
   return delivery.url;
 }

@@ -175,12 +175,17 @@ class Uploader {
  public:
   // (done bytes, total bytes, name of the file being uploaded); any thread.
   using ProgressCallback = std::function<void(std::int64_t, std::int64_t, const std::string&)>;
+  // Called on the run's thread right after each step is marked in the
+  // Delivery (transfer created, recipients added, a file uploaded, published,
+  // link made), so that others can copy what they need of it.
+  using StepHook = std::function<void(const Delivery&)>;
 
   Uploader(std::shared_ptr<ApiClient> client, std::shared_ptr<Event> cancel, UploaderOptions options = {});
 
   // The link, or absent for a send with recipients. Throws ApiError,
   // UploadError, Cancelled, a file-read failure, or a failure reading a reply.
-  std::optional<std::string> run(Delivery& delivery, const ProgressCallback& on_progress);
+  std::optional<std::string> run(Delivery& delivery, const ProgressCallback& on_progress,
+                                 const StepHook& on_step = {});
   void upload_file(const std::string& workspace_id, const std::string& transfer_id, const LocalFile& file,
                    Progress& progress);
 

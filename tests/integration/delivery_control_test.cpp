@@ -163,6 +163,24 @@ TEST_F(DeliveryControlConcurrency, SendEndsOnTheDoneScreenAndOpensItsTransfer) {
   EXPECT_EQ(opened.size(), 1u);
 }
 
+TEST_F(DeliveryControlConcurrency, OpenTransferWhileTheSendCreatesItsTransfer) {
+  ready_to_send({file("a.txt", 10)});
+  // The page's calls keep coming while the worker creates the transfer.
+  svc.add_fault({{"method", "POST"}, {"path", "/transfers$"}, {"action", "delay"}, {"delayMs", 100}});
+  controller->start();
+  std::size_t calls = 0;
+  while (controller->is_uploading()) {
+    controller->open_transfer();
+    ++calls;
+  }
+  controller->open_transfer();
+  EXPECT_GT(calls, 0u);
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(opened.empty());
+  for (const auto& address : opened) EXPECT_EQ(address, opened.back());
+  EXPECT_EQ(opened.back().rfind(svc.url() + "/w/ws-main/transfers/tr-", 0), 0u) << opened.back();
+}
+
 TEST_F(DeliveryControlConcurrency, FailureOfTheSecondFileThenRetryResumes) {
   ready_to_send({file("one.txt", 100), file("two.txt", 200)});
   svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "status"}, {"status", 500}, {"skip", 1},
