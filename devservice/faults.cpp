@@ -6,8 +6,8 @@
 namespace devsvc {
 
 namespace {
-const std::set<std::string> ACTIONS = {"status", "unauthorized", "drop", "drop_after", "delay",
-                                       "expire", "reject", "no_etag"};
+const std::set<std::string> ACTIONS = {"status", "unauthorized", "drop", "drop_after", "delay", "delay_reply",
+                                       "stall", "expire", "reject", "no_etag"};
 }
 
 int Faults::add(const json& rule) {
@@ -20,6 +20,9 @@ int Faults::add(const json& rule) {
   r.status = rule.value("status", r.action == "unauthorized" ? 401 : (r.action == "drop" ? 200 : 500));
   r.body = rule.value("body", json());
   r.delay_ms = rule.value("delayMs", 0);
+  if (r.delay_ms < 0) throw std::invalid_argument("delayMs must not be negative");
+  r.bytes = rule.value("bytes", std::int64_t{-1});
+  if (rule.contains("bytes") && r.bytes < 0) throw std::invalid_argument("bytes must not be negative");
   r.part = rule.value("part", 0);
   r.count = rule.value("count", 1);
   r.skip = rule.value("skip", 0);
@@ -40,7 +43,7 @@ json Faults::list() const {
   std::lock_guard lock(mu_);
   json out = json::array();
   for (const auto& r : rules_) {
-    out.push_back({{"id", r.id}, {"method", r.method}, {"path", r.path}, {"action", r.action},
+    out.push_back({{"id", r.id}, {"method", r.method}, {"path", r.path}, {"action", r.action}, {"part", r.part},
                    {"count", r.count}, {"skip", r.skip}, {"fired", r.fired}});
   }
   return out;
@@ -48,12 +51,26 @@ json Faults::list() const {
 
 std::optional<FaultRule> Faults::take(const std::string& method, const std::string& path,
                                       std::initializer_list<const char*> actions, int part) {
+  return take_if(method, path, actions, [part](int aimed) { return part == 0 || aimed == 0 || aimed == part; });
+}
+
+std::optional<FaultRule> Faults::take_for_parts(const std::string& method, const std::string& path,
+                                                std::initializer_list<const char*> actions,
+                                                const std::set<std::uint64_t>& parts) {
+  return take_if(method, path, actions, [&parts](int aimed) {
+    return aimed == 0 || (aimed > 0 && parts.count(static_cast<std::uint64_t>(aimed)) > 0);
+  });
+}
+
+std::optional<FaultRule> Faults::take_if(const std::string& method, const std::string& path,
+                                         std::initializer_list<const char*> actions,
+                                         const std::function<bool(int)>& part_matches) {
   std::lock_guard lock(mu_);
   for (auto& r : rules_) {
     if (std::none_of(actions.begin(), actions.end(), [&](const char* a) { return r.action == a; })) continue;
     if (!r.method.empty() && r.method != "*" && r.method != method) continue;
     if (!std::regex_search(path, r.pattern)) continue;
-    if (part != 0 && r.part != 0 && r.part != part) continue;
+    if (!part_matches(r.part)) continue;
     if (r.count == 0) continue;
     if (r.skip > 0) {
       --r.skip;

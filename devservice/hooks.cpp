@@ -2,13 +2,35 @@
 #include "service.hpp"
 
 #include <fstream>
-#include <thread>
 
 namespace devsvc {
 
 namespace {
 
 bool is_hook(const std::string& path) { return path.rfind("/_dev/", 0) == 0; }
+
+// The part number of a storage PUT's path, 0 for any other path.
+int storage_part(const std::string& path) {
+  static const std::regex PART(R"(^/storage/[^/]+/([0-9]{1,9})$)");
+  std::smatch m;
+  return std::regex_match(path, m, PART) ? std::stoi(m[1]) : 0;
+}
+
+// Sums the holds noted on the reply (note_hold) into the record and takes the
+// marks off the reply.
+void record_holds(httplib::Response& res, json& record) {
+  long long held = 0;
+  bool left = false, any = false;
+  for (auto it = res.headers.find("X-Devservice-Held"); it != res.headers.end() && it->first == "X-Devservice-Held";
+       it = res.headers.erase(it)) {
+    any = true;
+    held += std::atoll(it->second.c_str());
+    left |= it->second.find("left") != std::string::npos;
+  }
+  if (!any) return;
+  record["heldMs"] = held;
+  record["clientLeft"] = left;
+}
 
 // Answers with headers announcing `length` bytes and then stops after a piece of
 // the body, so the client sees the connection drop in the middle of the body.
@@ -77,9 +99,9 @@ std::filesystem::path Context::assembled_path(const std::string& session) const 
 void install_hooks(httplib::Server& svr, Context& ctx) {
   svr.set_pre_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
     if (is_hook(req.path)) return httplib::Server::HandlerResponse::Unhandled;
-    if (auto r = ctx.faults.take(req.method, req.path, {"delay"})) {
+    if (auto r = ctx.faults.take(req.method, req.path, {"delay"}, storage_part(req.path))) {
       res.set_header("X-Devservice-Fault", "delay");
-      std::this_thread::sleep_for(std::chrono::milliseconds(r->delay_ms));
+      note_hold(res, hold_request(ctx, req, std::chrono::milliseconds(r->delay_ms)));
     }
     auto r = ctx.faults.take(req.method, req.path, {"status", "unauthorized", "drop"});
     if (!r) return httplib::Server::HandlerResponse::Unhandled;
@@ -110,6 +132,10 @@ void install_hooks(httplib::Server& svr, Context& ctx) {
     // request and refuses it; such a non-request is not recorded.
     static const std::set<std::string> METHODS = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
     if (!METHODS.count(req.method)) return;
+    if (auto r = ctx.faults.take(req.method, req.path, {"delay_reply"}, storage_part(req.path))) {
+      res.set_header("X-Devservice-Fault", "delay_reply");
+      note_hold(res, hold_request(ctx, req, std::chrono::milliseconds(r->delay_ms)));
+    }
     if (auto r = ctx.faults.take(req.method, req.path, {"drop_after"})) {
       res.set_header("X-Devservice-Fault", "drop_after");
       auto type = res.get_header_value("Content-Type");
@@ -125,6 +151,7 @@ void install_hooks(httplib::Server& svr, Context& ctx) {
                 {"contentType", req.get_header_value("Content-Type")},
                 {"fault", res.get_header_value("X-Devservice-Fault")},
                 {"remotePort", req.remote_port}};
+    record_holds(res, record);
     if (req.path.rfind("/api/", 0) == 0) {
       json params = json::object();
       for (const auto& [k, v] : req.params) params[k] = v;

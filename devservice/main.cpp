@@ -7,7 +7,10 @@
 // control address that serves only the /_dev/ hooks (also served on the base URL).
 #include "service.hpp"
 
+#include <pthread.h>
+
 #include <csignal>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -16,6 +19,12 @@ namespace {
 
 using devsvc::Context;
 using devsvc::Options;
+
+// Threads of the service's listener: every connection, idle kept-alive ones and
+// held ones (delay, delay_reply, stall) included, keeps one while it lasts, so a
+// test's held requests must not use them all. (httplib's own default, fixed when
+// the distribution built the library, is 8 on a machine of two cores.)
+constexpr std::size_t SERVICE_THREADS = 64;
 
 // Counts accepted connections: the server hands every accepted socket to its task queue.
 class CountingPool : public httplib::TaskQueue {
@@ -46,10 +55,31 @@ void configure(httplib::Server& svr) {
   svr.set_write_timeout(30, 0);
 }
 
+// SIGTERM and SIGINT end the service: held requests are let go, the listeners
+// stop taking connections, and the process ends without waiting for kept-alive
+// connections to time out.
+void end_on_signal(Context& ctx, httplib::Server& svr, httplib::Server& control, const sigset_t& signals) {
+  int sig = 0;
+  sigwait(&signals, &sig);
+  ctx.stopping = true;
+  svr.stop();
+  control.stop();
+  for (int i = 0; i < 40 && ctx.holding > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocked in every thread made from here on; end_on_signal takes them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   Options opt;
   try {
     for (int i = 1; i < argc; ++i) {
@@ -91,7 +121,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   svr->new_task_queue = [&ctx] {
-    return std::make_unique<CountingPool>(48, ctx->connections).release();
+    return std::make_unique<CountingPool>(SERVICE_THREADS, ctx->connections).release();
   };
   configure(*svr);
   devsvc::install_hooks(*svr, *ctx);
@@ -119,7 +149,10 @@ int main(int argc, char** argv) {
   if (cport <= 0) return 1;
   std::cout << ctx->base_url << "\n" << "http://" << opt.host << ":" << cport << std::endl;
   std::thread control_thread([&control] { control->listen_after_bind(); });
+  std::thread([&] { end_on_signal(*ctx, *svr, *control, signals); }).detach();
   bool ok = svr->listen_after_bind();
+  // After a signal, end_on_signal ends the process; returning would destroy what it uses.
+  while (ctx->stopping) std::this_thread::sleep_for(std::chrono::seconds(1));
   control->stop();
   control_thread.join();
   return ok ? 0 : 1;

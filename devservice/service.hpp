@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -81,11 +82,14 @@ struct FaultRule {
   int id = 0;
   std::string method;
   std::string path;
-  std::string action;  // status | unauthorized | drop | drop_after | delay | expire | reject | no_etag
+  // status | unauthorized | drop | drop_after | delay | delay_reply | stall |
+  // expire | reject | no_etag
+  std::string action;
   int status = 500;
   json body;           // for status: the reply body (object → JSON, string → text)
-  int delay_ms = 0;
-  int part = 0;        // for reject: the part number (0 = every part of the batch)
+  int delay_ms = 0;    // for delay, delay_reply and stall
+  std::int64_t bytes = -1;  // for stall: body bytes read before it (-1 = half the declared length)
+  int part = 0;        // the part number aimed at (0 = every part)
   int count = 1;
   int skip = 0;
   double probability = 1.0;
@@ -103,8 +107,16 @@ class Faults {
   // `part` (when not 0) skips rules aimed at another part number.
   std::optional<FaultRule> take(const std::string& method, const std::string& path,
                                 std::initializer_list<const char*> actions, int part = 0);
+  // As take, for a request about several parts: skips rules aimed at a part not among `parts`.
+  std::optional<FaultRule> take_for_parts(const std::string& method, const std::string& path,
+                                          std::initializer_list<const char*> actions,
+                                          const std::set<std::uint64_t>& parts);
 
  private:
+  std::optional<FaultRule> take_if(const std::string& method, const std::string& path,
+                                   std::initializer_list<const char*> actions,
+                                   const std::function<bool(int)>& part_matches);
+
   mutable std::mutex mu_;
   std::vector<FaultRule> rules_;
   std::mt19937_64 rng_;
@@ -155,6 +167,8 @@ struct Context {
   Records records;
   std::string secret;  // per-run HMAC key for storage addresses
   std::atomic<std::uint64_t> connections{0};
+  std::atomic<bool> stopping{false};  // set once when the service shuts down; ends every hold
+  std::atomic<int> holding{0};        // requests held at this moment
 
   std::mutex mu;  // guards everything below
   std::map<std::string, Account> tokens;
@@ -180,6 +194,35 @@ struct Context {
   std::filesystem::path session_dir(const std::string& session) const;
   std::filesystem::path assembled_path(const std::string& session) const;
 };
+
+// ---- holding a request (hold.cpp) ----
+// How a hold ended.
+struct Hold {
+  std::chrono::milliseconds held{0};
+  bool client_left = false;  // the client closed its side of the connection
+};
+// Holds the request's thread for up to `delay`. The hold ends early when the client
+// closes its connection or the service shuts down. A client whose closing waits
+// behind body bytes that the service has not read yet cannot be seen.
+Hold hold_request(Context& ctx, const httplib::Request& req, std::chrono::milliseconds delay);
+// The request's connection socket; -1 when it cannot be found.
+int request_socket(const httplib::Request& req);
+// While it lives, the request socket's receive buffer stays small (and stops growing
+// with the traffic), so a client cannot hand the body's bytes that the service does
+// not read to the system: it stays blocked in its own send. The size is put back after.
+class SmallReceiveBuffer {
+ public:
+  explicit SmallReceiveBuffer(const httplib::Request& req);
+  ~SmallReceiveBuffer();
+  SmallReceiveBuffer(const SmallReceiveBuffer&) = delete;
+  SmallReceiveBuffer& operator=(const SmallReceiveBuffer&) = delete;
+
+ private:
+  int fd_;
+  int old_ = 0;
+};
+// Marks the reply so that its request record tells how the hold went.
+void note_hold(httplib::Response& res, const Hold& hold);
 
 // ---- storage (storage.cpp) ----
 // Signed relative address of one part's PUT.

@@ -263,16 +263,34 @@ void install_transfer_routes(httplib::Server& svr, Context& ctx) {
                 return storage_error(res, 409, "UploadClosed");
               dir = ctx.session_dir(sid);
             }
+            // stall: stop reading once `bytes` of the body (half by default) are in.
+            auto stall = ctx.faults.take(req.method, req.path, {"stall"}, static_cast<int>(n));
+            std::uint64_t declared = req.get_header_value<std::uint64_t>("Content-Length");
+            std::uint64_t stall_at = !stall ? 0 : stall->bytes >= 0 ? std::min<std::uint64_t>(stall->bytes, declared)
+                                                                    : declared / 2;
+            bool stalled = false;
+            std::optional<SmallReceiveBuffer> small_buffer;
+            if (stall) {
+              res.set_header("X-Devservice-Fault", "stall");
+              small_buffer.emplace(req);
+            }
             auto tmp = dir / ("part-" + part + "." + random_token(6) + ".tmp");
             Digest md5("MD5");
             std::uint64_t got = 0;
+            auto stall_here = [&] {
+              if (!stall || stalled || got < stall_at) return;
+              stalled = true;
+              note_hold(res, hold_request(ctx, req, std::chrono::milliseconds(stall->delay_ms)));
+            };
             bool ok;
             {
               std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+              stall_here();
               ok = out && reader([&](const char* data, std::size_t len) {
                      out.write(data, static_cast<std::streamsize>(len));
                      md5.update(data, len);
                      got += len;
+                     stall_here();
                      return static_cast<bool>(out);
                    });
               ok = ok && out.flush();

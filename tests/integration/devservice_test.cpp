@@ -7,9 +7,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "devservice.hpp"
@@ -36,6 +45,8 @@ std::string header(const Reply& r, const std::string& name) {
 
 class DevServiceTest : public ::testing::Test {
  protected:
+  explicit DevServiceTest(norv::test::DevServiceOptions options = {}) : svc(std::move(options)) {}
+
   DevService svc;
   std::string token = svc.issue_token();
 
@@ -601,6 +612,16 @@ TEST(DevServiceTls, ServesHttpsWithACertificateMadeNow) {
   untrusting.enable_server_certificate_verification(true);
   untrusting.set_ca_cert_path(p("san.cnf").c_str());
   EXPECT_FALSE(untrusting.Get("/api/v1/me")) << "a client without the test CA refuses";
+
+  // A held reply over TLS also ends when the client gives up.
+  svc.add_fault({{"path", "^/api/v1/me$"}, {"action", "delay_reply"}, {"delayMs", 60000}});
+  cli.set_read_timeout(0, 300000);
+  EXPECT_FALSE(cli.Get("/api/v1/me", {{"Authorization", "Bearer " + token}}));
+  cli.stop();
+  EXPECT_TRUE(norv::test::wait_for([&] {
+    auto records = svc.requests();
+    return !records.empty() && records.back()["fault"] == "delay_reply" && records.back()["clientLeft"] == true;
+  }));
 }
 
 }  // namespace
@@ -691,6 +712,247 @@ TEST_F(DevServiceTest, LinkOfSeveralFilesListsADownloadPerFile) {
   for (std::size_t i = 0; i < contents.size(); ++i)
     EXPECT_EQ(call("GET", path + "/" + std::to_string(i + 1), nullptr, "").text, contents[i]);
   EXPECT_EQ(call("GET", path + "/3", nullptr, "").status, 404);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- held requests: delay, delay_reply and stall ----
+
+using namespace std::chrono_literals;
+using norv::test::wait_for;
+
+// A bare TCP connection to the service, for what httplib's client cannot do:
+// stop in the middle of a body, look for a reply before reading it, hang up.
+class RawConnection {
+ public:
+  // `send_buffer`: the socket's send buffer in bytes (0: the system's, which grows).
+  explicit RawConnection(const std::string& url, int send_buffer = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) throw std::runtime_error("no socket");
+    if (send_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("no connection");
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~RawConnection() { hang_up(); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // Writes what the socket takes of `bytes` from `offset` within `wait`; gives the count taken.
+  std::size_t send_some(const std::string& bytes, std::size_t offset, std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLOUT, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return 0;
+    ssize_t n = ::send(fd_, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  void send_all(const std::string& bytes) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    for (std::size_t done = 0; done < bytes.size() && std::chrono::steady_clock::now() < until;)
+      done += send_some(bytes, done, 50ms);
+  }
+  // True when reply bytes arrive within `wait`.
+  bool reply_waiting(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+  // Reads one reply: its head, then a body of its Content-Length. Status 0 when none came.
+  Reply read_reply(std::chrono::milliseconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::string in;
+    Reply out;
+    std::size_t head_end = std::string::npos, length = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+        std::istringstream head(in.substr(0, head_end));
+        std::string line, version;
+        std::getline(head, line);
+        std::istringstream(line) >> version >> out.status;
+        while (std::getline(head, line)) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          auto colon = line.find(':');
+          if (colon == std::string::npos) continue;
+          auto value = line.substr(colon + 1);
+          value.erase(0, value.find_first_not_of(' '));
+          out.headers.emplace(line.substr(0, colon), value);
+        }
+        length = std::stoull(header(out, "Content-Length").empty() ? "0" : header(out, "Content-Length"));
+      }
+      if (head_end != std::string::npos && in.size() >= head_end + 4 + length) break;
+      if (!reply_waiting(50ms)) continue;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    if (head_end == std::string::npos || in.size() < head_end + 4 + length) return Reply{};
+    out.text = in.substr(head_end + 4, length);
+    out.body = json::parse(out.text, nullptr, false);
+    return out;
+  }
+  void hang_up() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string put_request(const std::string& url, const std::string& body) {
+  return "PUT " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string get_request(const std::string& path, const std::string& token) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+}
+
+// The last record of `method` `path`; null when there is none.
+json last_record(DevService& svc, const std::string& method, const std::string& path) {
+  json found;
+  for (const auto& r : svc.requests())
+    if (r["method"] == method && r["path"] == path) found = r;
+  return found;
+}
+
+class DevServiceLargeParts : public DevServiceTest {
+ protected:
+  static constexpr std::size_t PART = 5 * 1024 * 1024;
+  DevServiceLargeParts() : DevServiceTest(options()) {}
+  static norv::test::DevServiceOptions options() {
+    norv::test::DevServiceOptions o;
+    o.part_size = PART;
+    return o;
+  }
+};
+
+TEST_F(DevServiceLargeParts, StallRuleStopsReadingTheBodyForItsDelayThenStoresThePart) {
+  auto bytes = random_bytes(PART);
+  struct Case { const char* what; json bytes; std::size_t stall_at; };
+  for (const auto& c : std::vector<Case>{{"half by default", nullptr, PART / 2},
+                                         {"after `bytes`", 1024 * 1024, 1024 * 1024}}) {
+    SCOPED_TRACE(c.what);
+    svc.clear_requests();
+    std::string s = data(open_session(new_transfer(), bytes, c.what))["session"]["id"];
+    std::string url = sign(s, {1})[0]["url"];
+    json rule{{"method", "PUT"}, {"path", "^/storage/"}, {"action", "stall"}, {"delayMs", 1500}};
+    if (!c.bytes.is_null()) rule["bytes"] = c.bytes;
+    svc.add_fault(rule);
+
+    // A small send buffer of its own keeps the client from taking the whole
+    // body in while the service does not read.
+    RawConnection conn(svc.url(), 64 * 1024);
+    auto request = put_request(url, bytes);
+    std::size_t sent = 0, blocked_at = 0;
+    auto longest_wait = 0ms;
+    auto last = std::chrono::steady_clock::now(), until = last + 30s;
+    while (sent < request.size() && std::chrono::steady_clock::now() < until) {
+      auto n = conn.send_some(request, sent, 20ms);
+      if (n == 0) continue;
+      auto now = std::chrono::steady_clock::now();
+      if (now - last > longest_wait) {
+        longest_wait = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+        blocked_at = sent - (request.size() - bytes.size());
+      }
+      sent += n;
+      last = now;
+    }
+    ASSERT_EQ(sent, request.size());
+    EXPECT_GE(longest_wait, 1000ms) << "the client made no progress while the service did not read";
+    EXPECT_GE(blocked_at, c.stall_at);
+    EXPECT_LT(blocked_at, c.stall_at + 1024 * 1024) << "the client was blocked in the middle of its body";
+    auto reply = conn.read_reply();
+    ASSERT_EQ(reply.status, 200);
+    auto etag = header(reply, "ETag");
+    auto verification = data(call("POST", sessions_path(s) + "/parts/complete",
+                                  {{"parts", {{{"partNumber", 1}, {"etag", etag}, {"sizeBytes", PART}}}}}));
+    EXPECT_EQ(verification["verified"], json({1}));
+    auto record = last_record(svc, "PUT", url.substr(0, url.find('?')));
+    EXPECT_EQ(record["fault"], "stall");
+    EXPECT_GE(record["heldMs"].get<int>(), 1500);
+    EXPECT_EQ(record["clientLeft"], false);
+  }
+}
+
+TEST_F(DevServiceTest, DelayReplyRuleActsAtOnceAndHoldsOnlyTheReply) {
+  auto bytes = random_bytes(64 * 1024);
+  std::string s = data(open_session(new_transfer(), bytes, "k"))["session"]["id"];
+  std::string url = sign(s, {1})[0]["url"];
+  std::string title = json{{"title", "x"}}.dump();
+  struct Case {
+    const char* what;
+    std::string rule_path, request, record_path;
+    std::function<bool()> acted;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a part PUT", "^/storage/", put_request(url, bytes), url.substr(0, url.find('?')),
+            [&] { return svc.session(s)["storedParts"].contains("1"); }, 200},
+           {"a call", "/transfers$",
+            "POST /api/v1/workspaces/ws-main/transfers HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(title.size()) + "\r\n\r\n" + title,
+            "/api/v1/workspaces/ws-main/transfers",
+            [&] { return svc.hook("GET", "/_dev/transfers").size() == 2; }, 201}}) {
+    SCOPED_TRACE(c.what);
+    svc.add_fault({{"path", c.rule_path}, {"action", "delay_reply"}, {"delayMs", 2000}});
+    RawConnection conn(svc.url());
+    conn.send_all(c.request);
+    ASSERT_TRUE(wait_for(c.acted)) << "the request took effect";
+    EXPECT_FALSE(conn.reply_waiting(0ms)) << "while its reply waits";
+    auto reply = conn.read_reply();
+    EXPECT_EQ(reply.status, c.status);
+    auto record = last_record(svc, c.rule_path == "^/storage/" ? "PUT" : "POST", c.record_path);
+    EXPECT_EQ(record["fault"], "delay_reply");
+    EXPECT_GE(record["heldMs"].get<int>(), 2000);
+  }
+}
+
+TEST_F(DevServiceTest, HeldRequestsEndWhenTheClientHangsUp) {
+  auto bytes = random_bytes(64 * 1024);
+  std::string s = data(open_session(new_transfer(), bytes, "k"))["session"]["id"];
+  std::string url = sign(s, {1})[0]["url"];
+  std::string part_path = url.substr(0, url.find('?'));
+  struct Case { const char* action; std::string method, path, request; };
+  for (const auto& c : std::vector<Case>{{"delay_reply", "GET", "/api/v1/me", get_request("/api/v1/me", token)},
+                                         {"delay", "GET", "/api/v1/me", get_request("/api/v1/me", token)},
+                                         {"stall", "PUT", part_path, put_request(url, bytes)}}) {
+    SCOPED_TRACE(c.action);
+    svc.clear_faults();
+    svc.clear_requests();
+    svc.add_fault({{"method", c.method}, {"path", "^" + c.path + "$"}, {"action", c.action}, {"delayMs", 60000}});
+    RawConnection conn(svc.url());
+    conn.send_all(c.request);
+    ASSERT_TRUE(wait_for([&] { return svc.faults()[0]["fired"] == 1; }));
+    conn.hang_up();
+    json record;
+    ASSERT_TRUE(wait_for([&] { return !(record = last_record(svc, c.method, c.path)).is_null(); }))
+        << "the hold ended long before its 60 s";
+    EXPECT_EQ(record["fault"], c.action);
+    EXPECT_EQ(record["clientLeft"], true);
+    EXPECT_LT(record["heldMs"].get<int>(), 60000);
+  }
+}
+
+TEST_F(DevServiceTest, HeldRepliesLeaveThreadsForOtherRequests) {
+  svc.add_fault({{"path", "^/api/v1/me$"}, {"action", "delay_reply"}, {"delayMs", 60000}, {"count", -1}});
+  const int HELD = 12;  // more than httplib's default pool of 8 on a small machine
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < HELD; ++i) {
+    held.push_back(std::make_unique<RawConnection>(svc.url()));
+    held.back()->send_all(get_request("/api/v1/me", token));
+  }
+  ASSERT_TRUE(wait_for([&] { return svc.faults()[0]["fired"] == HELD; }));
+  EXPECT_EQ(call("GET", "/api/v1/workspaces").status, 200);
+  held.clear();
+  EXPECT_TRUE(wait_for([&] {
+    int let_go = 0;
+    for (const auto& r : svc.requests()) let_go += r["path"] == "/api/v1/me" && r["clientLeft"] == true;
+    return let_go == HELD;
+  })) << "hanging up let every held thread go";
 }
 
 }  // namespace
