@@ -24,6 +24,10 @@ inline constexpr const char* NETWORK_MESSAGE =
 inline constexpr const char* FEATURE_UNAVAILABLE =
     "Bu özellik sunucunuzda henüz açık değil. Bağlantı oluşturarak gönderebilirsiniz.";
 
+// The largest service reply read: a reply past it is cut there and counts as
+// a reply that is not an envelope ("BAD_RESPONSE" with its status).
+inline constexpr std::size_t MAX_REPLY_BYTES = 8 * 1024 * 1024;
+
 // Failure of a service call. what() is the user's message.
 class ApiError : public std::runtime_error {
  public:

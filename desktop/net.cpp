@@ -99,6 +99,7 @@ struct Transfer {
   CURL* easy = nullptr;
   std::exception_ptr failure;  // thrown by a caller's callback; rethrown after perform
   bool receiver_stopped = false;
+  bool body_capped = false;  // the collected body reached request->max_body
   bool idle_timeout = false;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   curl_off_t last_down = 0;
@@ -140,7 +141,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return 0;
       }
     } else {
-      t->response->body.append(data, n);
+      std::string& body = t->response->body;
+      std::size_t room = t->request->max_body - std::min(body.size(), t->request->max_body);
+      if (n > room) {
+        body.append(data, room);
+        t->body_capped = true;
+        return 0;
+      }
+      body.append(data, n);
     }
   } catch (...) {
     t->failure = std::current_exception();
@@ -272,6 +280,10 @@ class CurlSession final : public Session {
 
     if (transfer.failure) std::rethrow_exception(transfer.failure);
     if (code == CURLE_OK) return response;
+    if (transfer.body_capped) {
+      response.partial = true;
+      return response;
+    }
     if (transfer.idle_timeout) {
       throw TransportError(FailureKind::timeout, kind_label(FailureKind::timeout),
                            "no data for " + std::to_string(request.read_timeout) + " seconds");

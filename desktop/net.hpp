@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -50,12 +51,16 @@ struct Request {
   double read_timeout = 30;     // seconds without data before giving up
   // A streaming response: called per chunk, false aborts. Unset: collected in Response::body.
   std::function<bool(const char* data, std::size_t size)> on_data;
+  // The most bytes of a collected response body: the transfer ends there and
+  // the response comes back with `partial` set.
+  std::size_t max_body = std::numeric_limits<std::size_t>::max();
 };
 
 struct Response {
   long status = 0;
   Headers headers;
   std::string body;
+  bool partial = false;  // the body was not read to its end (see Request::max_body)
   // Case-insensitive header lookup.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };

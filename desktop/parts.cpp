@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include <curl/curl.h>
@@ -414,6 +415,7 @@ std::string Uploader::put_part(FileState& state, int part, Progress& progress, c
       request.body_length = size;
       request.connect_timeout = options_.put_connect_timeout;
       request.read_timeout = options_.put_read_timeout;
+      request.max_body = PUT_REPLY_CAP;
       net::Response reply;
       try {
         reply = client_->http().perform(request);
@@ -471,28 +473,44 @@ std::string Uploader::put_part(FileState& state, int part, Progress& progress, c
 void Uploader::verify(FileState& state, std::vector<Json>& waiting, Progress& progress) {
   if (waiting.empty()) return;
   Json batch = Json::array();
-  for (auto& entry : waiting) batch.push_back(std::move(entry));
+  std::set<int> sent;
+  for (auto& entry : waiting) {
+    sent.insert(entry.at("partNumber").get<int>());
+    batch.push_back(std::move(entry));
+  }
   waiting.clear();
   RequestOptions request;
   request.json = Json{{"parts", std::move(batch)}};
   auto reply = client_->post(session_path(state) + "/parts/complete", request);
   if (!reply || !reply->is_object()) return;
-  if (auto v = reply->find("verified"); v != reply->end() && !v->is_null()) {
-    for (const auto& n : *v) state.verified.insert(n.get<int>());
-  }
+  // Only the parts of this batch count, each once: a number the batch did not
+  // hold (or a repeated one) would count a part twice or send it again while
+  // it is elsewhere. A part named both rejected and verified is rejected.
+  std::vector<int> rejected;
   if (auto r = reply->find("rejected"); r != reply->end() && !r->is_null()) {
     for (const auto& entry : *r) {
       int n = entry.at("partNumber").get<int>();
-      progress.add(-state.part_bytes(n));
-      int count;
-      {
-        std::lock_guard lock(state.lock);
-        count = ++state.attempts[n];
-        if (count < MAX_PART_ATTEMPTS) state.pending.push_back(n);
+      if (sent.count(n) != 0 && std::find(rejected.begin(), rejected.end(), n) == rejected.end()) rejected.push_back(n);
+    }
+  }
+  if (auto v = reply->find("verified"); v != reply->end() && !v->is_null()) {
+    for (const auto& entry : *v) {
+      int n = entry.get<int>();
+      if (sent.count(n) != 0 && std::find(rejected.begin(), rejected.end(), n) == rejected.end()) {
+        state.verified.insert(n);
       }
-      if (count >= MAX_PART_ATTEMPTS) {
-        throw UploadError(state.file->name + ": parça " + std::to_string(n) + " doğrulanamadı.");
-      }
+    }
+  }
+  for (int n : rejected) {
+    progress.add(-state.part_bytes(n));
+    int count;
+    {
+      std::lock_guard lock(state.lock);
+      count = ++state.attempts[n];
+      if (count < MAX_PART_ATTEMPTS) state.pending.push_back(n);
+    }
+    if (count >= MAX_PART_ATTEMPTS) {
+      throw UploadError(state.file->name + ": parça " + std::to_string(n) + " doğrulanamadı.");
     }
   }
 }

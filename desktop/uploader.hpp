@@ -56,6 +56,8 @@ inline constexpr int CONCURRENCY = 4;
 inline constexpr int MAX_PART_ATTEMPTS = 6;
 inline constexpr std::size_t READ_BLOCK = 262144;
 inline constexpr double SIGN_REUSE_MARGIN = 60;  // seconds a cached signature must still be valid
+// A PUT's reply is read for its status and ETag only; its body is cut here.
+inline constexpr std::size_t PUT_REPLY_CAP = 64 * 1024;
 
 inline constexpr const char* ETAG_MISSING_MESSAGE =
     "Depolama parça özetini (ETag) döndürmedi; alan yöneticinize bildirin.";

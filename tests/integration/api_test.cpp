@@ -252,6 +252,8 @@ struct EnvelopeCase {
 TEST_F(ApiClientTest, EnvelopeRules) {
   const char* bad200 = "Sunucudan beklenmeyen yanıt geldi (HTTP 200).";
   const char* fallback = "İşlem tamamlanamadı. Yeniden deneyin.";
+  // A well-formed envelope larger than any reply the service sends: never held whole.
+  static const std::string huge = R"({"isSuccess":true,"data":")" + std::string(MAX_REPLY_BYTES + 1, 'x') + "\"}";
   const EnvelopeCase cases[] = {
       {"data returned", 200, R"({"isSuccess":true,"data":{"a":[1,2]}})", "application/json", true, R"({"a":[1,2]})", nullptr, nullptr},
       {"no data key is absent", 200, R"({"isSuccess":true})", "application/json", true, "absent", nullptr, nullptr},
@@ -281,6 +283,7 @@ TEST_F(ApiClientTest, EnvelopeRules) {
       {"JSON array", 200, R"([{"isSuccess":true}])", "application/json", false, "absent", "BAD_RESPONSE", bad200},
       {"object without isSuccess", 200, R"({"data":1})", "application/json", false, "absent", "BAD_RESPONSE", bad200},
       {"JSON text", 200, R"("isSuccess")", "application/json", false, "absent", "BAD_RESPONSE", bad200},
+      {"reply past the size cap", 200, huge.c_str(), "application/json", false, "absent", "BAD_RESPONSE", bad200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

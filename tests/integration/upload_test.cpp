@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <openssl/evp.h>
 
 #include "api.hpp"
@@ -328,6 +329,95 @@ TEST_F(UploadEngineConcurrency, CancelStopsARunningSendAndTakesBackUnfinishedAtt
   ASSERT_TRUE(failure);
   EXPECT_THROW(std::rethrow_exception(failure), Cancelled);
   EXPECT_TRUE(d.uploaded.empty());
+}
+
+// Signing and verification answered in-process; part PUTs go through the real
+// HTTP client to a loopback storage that answers each with its ETag and a
+// reply body far larger than anything the engine needs.
+class HugeReplyStorage : public net::Session {
+ public:
+  static constexpr std::size_t REPLY_BYTES = 256u * 1024 * 1024;
+
+  HugeReplyStorage() {
+    server_.Put(".*", [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+      read([](const char*, std::size_t) { return true; });
+      res.set_header("ETag", "\"stored\"");
+      res.set_content_provider(REPLY_BYTES, "application/octet-stream",
+                               [this](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                 static const std::string chunk(1 << 20, 'r');
+                                 std::size_t n = std::min(length, chunk.size());
+                                 if (!sink.write(chunk.data(), n)) return false;
+                                 written += n;
+                                 return true;
+                               });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    test::wait_for([this] { return server_.is_running(); });
+  }
+  ~HugeReplyStorage() override {
+    server_.stop();
+    thread_.join();
+  }
+
+  net::Response perform(const net::Request& r) override {
+    if (r.method == "PUT") return http_->perform(r);
+    Json body = Json::parse(r.body);
+    Json data;
+    if (r.url.find("/parts/sign") != std::string::npos) {
+      Json parts = Json::array();
+      for (int n : body["partNumbers"]) {
+        parts.push_back(Json{{"partNumber", n},
+                             {"url", "http://127.0.0.1:" + std::to_string(port_) + "/p/" + std::to_string(n)},
+                             {"expiresAt", "2999-01-01T00:00:00.000Z"}});
+      }
+      data = Json{{"parts", parts}};
+    } else {
+      std::lock_guard lock(mutex);
+      Json verified = Json::array();
+      for (const auto& p : body["parts"]) {
+        etags.push_back(p["etag"]);
+        verified.push_back(p["partNumber"]);
+      }
+      data = Json{{"verified", verified}};
+    }
+    return net::Response{200, {}, Json{{"isSuccess", true}, {"data", data}}.dump()};
+  }
+  void set_default_header(const std::string& name, const std::string& value) override {
+    http_->set_default_header(name, value);
+  }
+
+  std::atomic<std::size_t> written{0};
+  std::mutex mutex;
+  std::vector<std::string> etags;
+
+ private:
+  std::shared_ptr<net::Session> http_ = net::new_session();
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(PartReplyConcurrency, StorageReplyBodiesAreNotKept) {
+  auto storage = std::make_shared<HugeReplyStorage>();
+  auto client = std::make_shared<ApiClient>("http://svc.test", "tok", nullptr, storage);
+  test::TempDir dir;
+  FileState state;
+  state.workspace_id = "w";
+  state.session_id = "s";
+  state.file = std::make_shared<const LocalFile>(
+      LocalFile{dir.write("f.bin", std::string(3000, 'f')).string(), "f.bin", 3000, 0, "id"});
+  state.part_size = 1000;
+  state.part_count = 3;
+  UploaderOptions o;
+  o.scheduler_wait = 0.05;
+  Uploader uploader(client, std::make_shared<Event>(), o);
+  Progress progress(3000, nullptr);
+  uploader.upload_missing_parts(state, progress);
+
+  EXPECT_EQ(storage->etags, (std::vector<std::string>(3, "\"stored\"")));
+  // Each reply was cut soon after its head: nowhere near the bodies the storage offered.
+  EXPECT_LT(storage->written.load(), HugeReplyStorage::REPLY_BYTES);
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 // reuse, the ETag rules, attempts with their back-off, re-signing after 403,
 // rejected parts and cancellation.
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,8 @@ class FakeService : public net::Session {
   double sign_ttl = 3600;
   bool etag_in_sign = false;
   std::function<void()> on_cancel_script;  // what "cancel" does in the middle of a body
+  // Changes a verification reply before it goes out: (the batch's numbers, verified, rejected).
+  std::function<void(const std::vector<int>&, Json&, Json&)> tamper;
 
   std::mutex mutex;
   std::vector<std::vector<int>> sign_calls;
@@ -67,6 +71,11 @@ class FakeService : public net::Session {
         } else {
           verified.push_back(n);
         }
+      }
+      if (tamper) {
+        std::vector<int> batch;
+        for (const auto& p : body["parts"]) batch.push_back(p["partNumber"]);
+        tamper(batch, verified, rejected);
       }
       return ok(Json{{"verified", verified}, {"rejected", rejected}});
     }
@@ -320,6 +329,60 @@ TEST_F(PartTransferConcurrency, RejectedPartsAreSentAgainAndCountAgainstTheSameA
     ADD_FAILURE() << "no failure";
   } catch (const UploadError& e) {
     EXPECT_EQ(e.message, "f.bin: parça 1 doğrulanamadı.");
+  }
+}
+
+TEST_F(PartTransferConcurrency, VerificationRepliesCountOnlyTheBatchJustSent) {
+  auto not_in = [](const std::vector<int>& batch, int n) {
+    return std::find(batch.begin(), batch.end(), n) == batch.end();
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::vector<int>&, Json&, Json&)> tamper;
+    std::map<int, int> reject_times;
+    std::map<int, int> puts;  // parts not named: one PUT
+  } cases[] = {
+      {"numbers of other parts rejected",
+       [&](const std::vector<int>& batch, Json&, Json& rejected) {
+         for (int n = 1; n <= 4; ++n) {
+           if (not_in(batch, n)) rejected.push_back(Json{{"partNumber", n}});
+         }
+         rejected.push_back(Json{{"partNumber", 99}});
+       },
+       {},
+       {}},
+      {"numbers outside the batch verified",
+       [&](const std::vector<int>&, Json& verified, Json&) {
+         verified.push_back(0);
+         verified.push_back(99);
+       },
+       {},
+       {}},
+      {"one rejection named twice",
+       [](const std::vector<int>&, Json& verified, Json& rejected) {
+         Json copy = rejected;
+         for (auto& r : copy) rejected.push_back(r);
+         Json again = verified;
+         for (auto& v : again) verified.push_back(v);
+       },
+       {{2, 1}},
+       {{2, 2}}},
+  };
+  for (const auto& c : cases) {
+    service_ = std::make_shared<FakeService>();
+    client_ = std::make_shared<ApiClient>("http://svc.test", "tok", nullptr, service_);
+    service_->tamper = c.tamper;
+    service_->reject_times = c.reject_times;
+    make_file(3500, 1000);  // four parts
+    Progress progress(3500, nullptr);
+    uploader().upload_missing_parts(state_, progress);
+    EXPECT_EQ(progress.done(), 3500) << c.what;
+    EXPECT_EQ(state_.verified, (std::set<int>{1, 2, 3, 4})) << c.what;
+    for (int n = 1; n <= 4; ++n) {
+      int expected = c.puts.count(n) ? c.puts.at(n) : 1;
+      EXPECT_EQ(service_->puts[n], expected) << c.what << ": part " << n;
+    }
+    EXPECT_EQ(assembled(), content_) << c.what;
   }
 }
 
