@@ -123,7 +123,8 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
     settle(Json{{"error", e.message}, {"canRetry", true}});
     return;
   } catch (const UploadError& e) {
-    settle(Json{{"error", e.message}, {"canRetry", true}});
+    // A file that changed while it was sent fails again on every retry.
+    settle(Json{{"error", e.message}, {"canRetry", e.code != FILE_CHANGED}});
     return;
   } catch (const FileReadError&) {
     settle(Json{{"error", FILE_UNREADABLE}, {"canRetry", false}});

@@ -18,8 +18,11 @@
 #include <set>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include <curl/curl.h>
 
+#include "files.hpp"
 #include "log.hpp"
 #include "net.hpp"
 #include "uploader.hpp"
@@ -30,6 +33,10 @@ namespace norv {
 
 UploadError::UploadError(std::string message_, std::optional<std::string> code_)
     : std::runtime_error(message_), message(std::move(message_)), code(std::move(code_)) {}
+
+std::string file_changed_message(const std::string& name) {
+  return "\"" + name + "\" dosyası gönderim sırasında değişti veya okunamadı. Dosyayı listeden çıkarıp yeniden ekleyin.";
+}
 
 // ---------------------------------------------------------------- progress
 
@@ -276,32 +283,58 @@ bool seek_to(std::FILE* file, std::int64_t offset) {
 #endif
 }
 
+FileReadError read_failure(const char* what, int err) {
+  return FileReadError(std::string(what) + ": " + std::generic_category().message(err));
+}
+
 }  // namespace
 
 PartBody::PartBody(const std::string& path, std::int64_t offset, std::int64_t size,
-                   std::function<void(std::size_t)> on_read, std::function<bool()> stopped)
-    : handle_(std::make_unique<Handle>()), size_(size), left_(size), on_read_(std::move(on_read)),
-      stopped_(std::move(stopped)) {
+                   std::function<void(std::size_t)> on_read, std::function<bool()> stopped,
+                   std::optional<FileStamp> expected)
+    : handle_(std::make_unique<Handle>()), expected_(expected), size_(size), left_(size),
+      on_read_(std::move(on_read)), stopped_(std::move(stopped)) {
   handle_->file = std::fopen(path.c_str(), "rb");
-  if (handle_->file == nullptr) throw std::system_error(errno, std::generic_category(), "cannot open the file");
+  if (handle_->file == nullptr) throw read_failure("cannot open the file", errno);
   // Reads go straight into the caller's buffer: no second copy in stdio.
   std::setvbuf(handle_->file, nullptr, _IONBF, 0);
-  if (!seek_to(handle_->file, offset)) throw std::system_error(errno, std::generic_category(), "cannot seek");
+  check_unchanged();
+  if (!seek_to(handle_->file, offset)) throw read_failure("cannot seek", errno);
 }
 
 PartBody::~PartBody() = default;
+
+// The open file against its record, by the same size and time that the file
+// list read when it made the record.
+void PartBody::check_unchanged() const {
+  if (!expected_) return;
+#if defined(_WIN32)
+  struct _stat64 st {};
+  if (_fstat64(_fileno(handle_->file), &st) != 0) throw read_failure("cannot read the file's status", errno);
+  // The record's time comes from the file list's own source there: only the size is compared.
+  const bool same = st.st_size == expected_->size;
+#else
+  struct stat st {};
+  if (fstat(fileno(handle_->file), &st) != 0) throw read_failure("cannot read the file's status", errno);
+  const double modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  const bool same = st.st_size == expected_->size && modified == expected_->modified;
+#endif
+  if (!same) throw FileReadError("the file changed after it was listed");
+}
 
 std::size_t PartBody::read_into(char* buffer, std::size_t max) {
   if (stopped_ && stopped_()) throw Cancelled();
   if (left_ <= 0 || handle_->file == nullptr || max == 0) return 0;
   std::size_t amount = std::min<std::size_t>({max, static_cast<std::size_t>(left_), READ_BLOCK});
   std::size_t count = std::fread(buffer, 1, amount, handle_->file);
-  if (count < amount && std::ferror(handle_->file) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot read the file");
+  if (count < amount) {
+    if (std::ferror(handle_->file) != 0) throw read_failure("cannot read the file", errno);
+    throw FileReadError("the file ends before its part does");
   }
-  if (count < amount) left_ = 0;  // the file became shorter: the body ends early
-  else left_ -= static_cast<std::int64_t>(count);
-  if (count != 0 && on_read_) on_read_(count);
+  left_ -= static_cast<std::int64_t>(count);
+  // Its last bytes are in: a file changed meanwhile would mix old and new contents.
+  if (left_ == 0) check_unchanged();
+  if (on_read_) on_read_(count);
   return count;
 }
 
@@ -402,12 +435,13 @@ std::string Uploader::put_part(FileState& state, int part, Progress& progress, c
     try {
       Signed sig = signed_part(state, part);
       url = sig.url;
-      PartBody body(state.file->path, offset, size,
-                    [&](std::size_t count) {
-                      sent += static_cast<std::int64_t>(count);
-                      progress.add(static_cast<std::int64_t>(count));
-                    },
-                    stopped);
+      PartBody body(
+          state.file->path, offset, size,
+          [&](std::size_t count) {
+            sent += static_cast<std::int64_t>(count);
+            progress.add(static_cast<std::int64_t>(count));
+          },
+          stopped, FileStamp{state.file->size, state.file->modified});
       net::Request request;
       request.method = "PUT";
       request.url = sig.url;
@@ -441,6 +475,11 @@ std::string Uploader::put_part(FileState& state, int part, Progress& progress, c
     } catch (const ApiError&) {
       progress.add(-sent);
       throw;
+    } catch (const FileReadError&) {
+      // The file is no longer the one that was listed: no attempt can mend that.
+      progress.add(-sent);
+      if (stopped()) throw Cancelled();
+      throw UploadError(file_changed_message(state.file->name), FILE_CHANGED);
     } catch (...) {
       if (stopped()) {
         progress.add(-sent);

@@ -64,6 +64,10 @@ inline constexpr const char* ETAG_MISSING_MESSAGE =
 inline constexpr const char* SESSION_INVALID_MESSAGE =
     "Yükleme oturumu artık geçerli değil; dosyayı yeniden gönderin.";
 inline constexpr const char* SHARE_FAILED_MESSAGE = "Bağlantı oluşturulamadı. Yeniden deneyin.";
+// The code of a file that changed, vanished or could not be read while its
+// parts were sent: sending it again cannot succeed.
+inline constexpr const char* FILE_CHANGED = "FILE_CHANGED";
+[[nodiscard]] std::string file_changed_message(const std::string& name);
 
 // The user stopped the send (the cancel event was set).
 class Cancelled : public std::exception {
@@ -76,7 +80,7 @@ class UploadError : public std::runtime_error {
  public:
   explicit UploadError(std::string message, std::optional<std::string> code = std::nullopt);
   std::string message;
-  std::optional<std::string> code;  // "ETAG_MISSING" or absent
+  std::optional<std::string> code;  // "ETAG_MISSING", FILE_CHANGED or absent
 };
 
 // The byte counter of one run: done stays within [0, total]; every add calls
@@ -119,13 +123,22 @@ struct FileState {
   [[nodiscard]] std::int64_t part_bytes(int n) const;
 };
 
+// The size and modification time that a LocalFile recorded of its file.
+struct FileStamp {
+  std::int64_t size = 0;
+  double modified = 0;
+};
+
 // A streaming body over bytes [offset, offset + size) of a file, read from its
-// own handle in reads of at most READ_BLOCK bytes. Throws std::system_error when
-// the file cannot be opened or read, Cancelled when `stopped` holds at a read.
+// own handle in reads of at most READ_BLOCK bytes. Throws FileReadError when
+// the file cannot be opened or read, ends before the body does, or (with
+// `expected`) no longer has the recorded size and time when the handle opens
+// or when the body's last bytes have been read; Cancelled when `stopped`
+// holds at a read.
 class PartBody {
  public:
   PartBody(const std::string& path, std::int64_t offset, std::int64_t size, std::function<void(std::size_t)> on_read,
-           std::function<bool()> stopped);
+           std::function<bool()> stopped, std::optional<FileStamp> expected = std::nullopt);
   ~PartBody();
   PartBody(const PartBody&) = delete;
   PartBody& operator=(const PartBody&) = delete;
@@ -138,8 +151,11 @@ class PartBody {
   void close();
 
  private:
+  void check_unchanged() const;
+
   struct Handle;
   std::unique_ptr<Handle> handle_;
+  std::optional<FileStamp> expected_;
   std::int64_t size_;
   std::int64_t left_;
   std::function<void(std::size_t)> on_read_;

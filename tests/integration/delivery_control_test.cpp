@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,11 @@ class DeliveryControlConcurrency : public ::testing::Test {
     o.client_factory = [token](const std::string& url, std::optional<std::string>, std::function<void()> on_unauth) {
       return std::make_shared<ApiClient>(url, token, std::move(on_unauth));
     };
-    o.uploader.sleeper = [](double, const Event& cancel) { return cancel.is_set(); };
+    o.uploader.sleeper = [this](double seconds, const Event& stop) {
+      std::lock_guard lock(mutex);
+      waits.push_back(seconds);
+      return stop.is_set();
+    };
     o.uploader.jitter = [] { return 1.0; };
     o.uploader.scheduler_wait = 0.05;
     o.after_upload_delay = 0.01;
@@ -93,6 +98,7 @@ class DeliveryControlConcurrency : public ::testing::Test {
   std::mutex mutex;
   std::vector<Json> pushes;
   std::vector<std::string> opened;
+  std::vector<double> waits;  // back-off waits the engine asked for
 };
 
 TEST_F(DeliveryControlConcurrency, StartDoesNothingWithoutWhatASendNeeds) {
@@ -221,6 +227,55 @@ TEST_F(DeliveryControlConcurrency, OutcomesThatCannotBeRetried) {
   EXPECT_EQ(s["screen"], "signin") << s.dump();
   EXPECT_NE(s["error"], NETWORK_MESSAGE);
   EXPECT_EQ(s["canRetry"], false);
+}
+
+TEST_F(DeliveryControlConcurrency, AFileThatChangedDuringTheSendEndsItWithoutRetry) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    bool while_signing;  // changed while the service holds the first sign call, after the fingerprint
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"edited in place after it was listed", false,
+       [](const std::string& p) { fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5)); }},
+      {"removed while its parts are signed", true, [](const std::string& p) { fs::remove(p); }},
+      {"cut shorter while its parts are signed", true, [](const std::string& p) { fs::resize_file(p, PART); }},
+  };
+  int serial = 0;
+  for (const auto& c : cases) {
+    SetUp();
+    svc.clear_faults();
+    svc.clear_requests();
+    waits.clear();
+    const std::string name = "rapor-" + std::to_string(++serial) + ".pdf";
+    std::string path = file(name, 3 * PART + 5);
+    ready_to_send({path});
+    if (c.while_signing) {
+      svc.add_fault({{"method", "POST"}, {"path", "/parts/sign$"}, {"action", "delay"}, {"delayMs", 1000}});
+      controller->start();
+      ASSERT_TRUE(test::wait_for([&] { return svc.faults()[0]["fired"] == 1; })) << c.what;
+      c.change(path);
+    } else {
+      c.change(path);
+      controller->start();
+    }
+    ASSERT_TRUE(finished()) << c.what;
+    Json s = controller->snapshot();
+    EXPECT_EQ(s["error"], "\"" + name + "\" dosyası gönderim sırasında değişti veya okunamadı. Dosyayı listeden "
+                          "çıkarıp yeniden ekleyin.")
+        << c.what;
+    EXPECT_EQ(s["canRetry"], false) << c.what;
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(waits.empty()) << c.what;
+    }
+    std::map<std::string, int> puts;
+    for (const auto& r : svc.requests()) {
+      if (r["method"] == "PUT") {
+        EXPECT_EQ(++puts[r["path"]], 1) << c.what << ": " << r["path"];
+      }
+    }
+  }
 }
 
 TEST_F(DeliveryControlConcurrency, RepliesThatCannotBeReadEndTheRunWithTheGenericText) {

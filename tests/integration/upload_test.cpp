@@ -14,6 +14,7 @@
 
 #include "api.hpp"
 #include "devservice.hpp"
+#include "files.hpp"
 #include "log.hpp"
 #include "test_support.hpp"
 #include "uploader.hpp"
@@ -41,7 +42,8 @@ class UploadEngineConcurrency : public ::testing::Test {
     contents_[path] = bytes;
     std::string id;
     for (int i = 0; i < 32; ++i) id += "0123456789abcdef"[random_() % 16];
-    return std::make_shared<const LocalFile>(LocalFile{path, name, size, 1'700'000'000.25, id});
+    // The file's own modification time, as the file list records it.
+    return std::make_shared<const LocalFile>(LocalFile{path, name, size, collect({path}).files.at(0).modified, id});
   }
 
   Delivery delivery(std::vector<std::shared_ptr<const LocalFile>> files) {
@@ -405,8 +407,7 @@ TEST(PartReplyConcurrency, StorageReplyBodiesAreNotKept) {
   FileState state;
   state.workspace_id = "w";
   state.session_id = "s";
-  state.file = std::make_shared<const LocalFile>(
-      LocalFile{dir.write("f.bin", std::string(3000, 'f')).string(), "f.bin", 3000, 0, "id"});
+  state.file = std::make_shared<const LocalFile>(collect({dir.write("f.bin", std::string(3000, 'f')).string()}).files.at(0));
   state.part_size = 1000;
   state.part_count = 3;
   UploaderOptions o;
