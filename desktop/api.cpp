@@ -120,6 +120,7 @@ std::optional<Json> ApiClient::request(std::string_view method, std::string_view
   req.connect_timeout = options.timeout;
   req.read_timeout = options.timeout;
   req.max_body = MAX_REPLY_BYTES;
+  req.stop = options.stop;
 
   net::Response resp;
   try {

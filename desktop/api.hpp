@@ -47,6 +47,8 @@ struct RequestOptions {
   std::map<std::string, std::string> headers;                // extra headers; never changed
   double timeout = 30;                                       // seconds, connect and each wait
   bool session_check = true;                                 // whether a 401 ends the sign-in
+  // When set, the call ends at once, as a network failure ("NETWORK_ERROR", status 0).
+  const Event* stop = nullptr;
 };
 
 // The one service client. Any thread may call it and replace the token while

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/internet_settings.hpp"
+#include "threads.hpp"
 
 namespace norv::net {
 
@@ -54,6 +55,10 @@ struct Request {
   // The most bytes of a collected response body: the transfer ends there and
   // the response comes back with `partial` set.
   std::size_t max_body = std::numeric_limits<std::size_t>::max();
+  // When set, the request ends at once (also while it waits for the network),
+  // and perform() throws TransportError ("the request was stopped"). It must
+  // outlive the call.
+  const Event* stop = nullptr;
 };
 
 struct Response {

@@ -198,6 +198,7 @@ struct PartPool::Shared {
   int next_id = 0;
   int alive = 0;
   bool closing = false;
+  bool woken = false;
 };
 
 PartPool::PartPool(const std::string& prefix, int size) : shared_(std::make_shared<Shared>()) {
@@ -246,10 +247,19 @@ int PartPool::submit(Task task) {
 
 std::vector<PartPool::Finished> PartPool::wait_finished(std::chrono::duration<double> timeout) {
   std::unique_lock lock(shared_->mutex);
-  shared_->finished_cv.wait_for(lock, timeout, [&] { return !shared_->finished.empty(); });
+  shared_->finished_cv.wait_for(lock, timeout, [&] { return !shared_->finished.empty() || shared_->woken; });
+  shared_->woken = false;
   std::vector<Finished> out;
   out.swap(shared_->finished);
   return out;
+}
+
+void PartPool::wake() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->woken = true;
+  }
+  shared_->finished_cv.notify_all();
 }
 
 void PartPool::withdraw_pending() {
@@ -390,7 +400,17 @@ void Uploader::check_cancel() const {
   if (cancel_->is_set()) throw Cancelled();
 }
 
-Signed Uploader::signed_part(FileState& state, int part) {
+std::optional<Json> Uploader::call(std::string_view method, std::string_view path, RequestOptions options) {
+  options.stop = cancel_.get();
+  try {
+    return client_->request(method, path, options);
+  } catch (const ApiError& e) {
+    if (e.status == 0 && cancel_->is_set()) throw Cancelled();
+    throw;
+  }
+}
+
+Signed Uploader::signed_part(FileState& state, int part, const Event* stop) {
   Json numbers = Json::array({part});
   {
     std::lock_guard lock(state.lock);
@@ -405,6 +425,7 @@ Signed Uploader::signed_part(FileState& state, int part) {
   }
   RequestOptions request;
   request.json = Json{{"partNumbers", numbers}};
+  request.stop = stop;
   auto reply = client_->post(session_path(state) + "/parts/sign", request);
   if (!reply || !reply->is_object()) throw std::runtime_error("sign reply without parts");
   std::vector<std::pair<int, Signed>> fresh;
@@ -423,7 +444,12 @@ Signed Uploader::signed_part(FileState& state, int part) {
 }
 
 std::string Uploader::put_part(FileState& state, int part, Progress& progress, const Event& abort) {
-  auto stopped = [this, &abort] { return cancel_->is_set() || abort.is_set(); };
+  // The part stops when the send is cancelled or the file's upload stops;
+  // `stop` follows both, so that its sign calls, PUTs and waits end on either.
+  Event stop;
+  auto follow_cancel = cancel_->on_set([&stop] { stop.set(); });
+  auto follow_abort = abort.on_set([&stop] { stop.set(); });
+  auto stopped = [&stop] { return stop.is_set(); };
   const std::int64_t offset = static_cast<std::int64_t>(part - 1) * state.part_size;
   const std::int64_t size = state.part_bytes(part);
   for (;;) {
@@ -433,7 +459,7 @@ std::string Uploader::put_part(FileState& state, int part, Progress& progress, c
     std::string url;
     std::exception_ptr failure;
     try {
-      Signed sig = signed_part(state, part);
+      Signed sig = signed_part(state, part, &stop);
       url = sig.url;
       PartBody body(
           state.file->path, offset, size,
@@ -450,6 +476,7 @@ std::string Uploader::put_part(FileState& state, int part, Progress& progress, c
       request.connect_timeout = options_.put_connect_timeout;
       request.read_timeout = options_.put_read_timeout;
       request.max_body = PUT_REPLY_CAP;
+      request.stop = &stop;
       net::Response reply;
       try {
         reply = client_->http().perform(request);
@@ -472,8 +499,9 @@ std::string Uploader::put_part(FileState& state, int part, Progress& progress, c
     } catch (const UploadError&) {
       progress.add(-sent);
       throw;
-    } catch (const ApiError&) {
+    } catch (const ApiError& e) {
       progress.add(-sent);
+      if (e.status == 0 && stopped()) throw Cancelled();  // the sign call was stopped
       throw;
     } catch (const FileReadError&) {
       // The file is no longer the one that was listed: no attempt can mend that.
@@ -503,9 +531,8 @@ std::string Uploader::put_part(FileState& state, int part, Progress& progress, c
     }
     if (count >= MAX_PART_ATTEMPTS) std::rethrow_exception(failure);
     double wait = backoff_seconds(count, options_.jitter);
-    bool cancelled = options_.sleeper ? options_.sleeper(wait, *cancel_)
-                                      : cancel_->wait_for(std::chrono::duration<double>(wait));
-    if (cancelled || cancel_->is_set() || abort.is_set()) throw Cancelled();
+    bool woken = options_.sleeper ? options_.sleeper(wait, stop) : stop.wait_for(std::chrono::duration<double>(wait));
+    if (woken || stopped()) throw Cancelled();
   }
 }
 
@@ -520,7 +547,7 @@ void Uploader::verify(FileState& state, std::vector<Json>& waiting, Progress& pr
   waiting.clear();
   RequestOptions request;
   request.json = Json{{"parts", std::move(batch)}};
-  auto reply = client_->post(session_path(state) + "/parts/complete", request);
+  auto reply = call("POST", session_path(state) + "/parts/complete", std::move(request));
   if (!reply || !reply->is_object()) return;
   // Only the parts of this batch count, each once: a number the batch did not
   // hold (or a repeated one) would count a part twice or send it again while
@@ -566,6 +593,8 @@ void Uploader::upload_missing_parts(FileState& state, Progress& progress) {
   std::vector<Json> to_verify;
   auto abort = std::make_shared<Event>();
   PartPool pool("norv-part", CONCURRENCY);
+  // A cancel ends the scheduler's wait for finished parts at once.
+  auto wake_on_cancel = cancel_->on_set([&pool] { pool.wake(); });
   auto wait = std::chrono::duration<double>(options_.scheduler_wait);
   try {
     for (;;) {

@@ -43,7 +43,7 @@ std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallb
     RequestOptions request;
     request.headers["Idempotency-Key"] = idempotency_key();
     request.json = Json{{"title", quick_title(files)}, {"quickSend", true}, {"retentionExpiresAt", nullptr}};
-    auto reply = client_->post(prefix, request);
+    auto reply = call("POST", prefix, std::move(request));
     if (!reply) throw std::runtime_error("transfer reply without data");
     const auto& transfer = reply->at("transfer");
     delivery.transfer_id = transfer.at("id").get<std::string>();
@@ -57,7 +57,7 @@ std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallb
     request.json = Json{{"recipients", delivery.recipients}, {"passwordMode", "NONE"}, {"sendEmail", true}};
     request.session_check = false;
     try {
-      client_->post(transfer_path + "/recipients", request);
+      call("POST", transfer_path + "/recipients", std::move(request));
     } catch (const ApiError& e) {
       if (e.status == 401) throw ApiError("RECIPIENTS_UNAVAILABLE", e.message, 401);
       throw;
@@ -149,11 +149,11 @@ void Uploader::upload_file(const std::string& workspace_id, const std::string& t
   RequestOptions create;
   create.headers["Idempotency-Key"] = "desktop-" + file.id;
   create.json = std::move(body);
-  auto created = client_->post(ws + "/transfers/" + transfer_id + "/upload-sessions", create);
+  auto created = call("POST", ws + "/transfers/" + transfer_id + "/upload-sessions", std::move(create));
   if (!created) throw std::runtime_error("session reply without data");
   std::string session_id = created->at("session").at("id").get<std::string>();
 
-  auto detail = client_->get(ws + "/upload-sessions/" + session_id);
+  auto detail = call("GET", ws + "/upload-sessions/" + session_id);
   if (!detail) throw std::runtime_error("session detail without data");
   const Json& session = detail->at("session");
   std::string state_name = session.at("state").get<std::string>();

@@ -178,8 +178,9 @@ class PartBody {
 
 // What tests replace so that they never wait real back-off or time-out lengths.
 struct UploaderOptions {
-  // Waits `seconds` on `cancel`; true when the cancel event was set. Default: cancel.wait_for.
-  std::function<bool(double seconds, const Event& cancel)> sleeper;
+  // The back-off wait: waits `seconds` on `stop`, which is set when the send
+  // is cancelled or the file's upload stops; true when it was set. Default: stop.wait_for.
+  std::function<bool(double seconds, const Event& stop)> sleeper;
   // The back-off factor from [0.75, 1.25). Default: uniform random.
   std::function<double()> jitter;
   Clock clock;  // wall clock: signature reuse and the link's expiry
@@ -209,15 +210,20 @@ class Uploader {
 
   // --- part transfer ---
   void upload_missing_parts(FileState& state, Progress& progress);
-  // One part with its attempts; returns its ETag.
+  // One part with its attempts; returns its ETag. It stops (Cancelled) at
+  // once, wherever it waits, when the cancel event or `abort` (the file's
+  // stop) is set.
   std::string put_part(FileState& state, int part, Progress& progress, const Event& abort);
-  // The part's signature, from the cache or a sign call for up to SIGN_BATCH parts.
-  Signed signed_part(FileState& state, int part);
+  // The part's signature, from the cache or a sign call for up to SIGN_BATCH
+  // parts; a set `stop` ends the call (ApiError "NETWORK_ERROR").
+  Signed signed_part(FileState& state, int part, const Event* stop = nullptr);
   void check_cancel() const;
   [[nodiscard]] static std::string session_path(const FileState& state);
 
  private:
   void verify(FileState& state, std::vector<Json>& batch, Progress& progress);
+  // A service call that the cancel event ends at once, as Cancelled.
+  std::optional<Json> call(std::string_view method, std::string_view path, RequestOptions options = {});
 
   std::shared_ptr<ApiClient> client_;
   std::shared_ptr<Event> cancel_;

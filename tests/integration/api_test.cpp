@@ -696,6 +696,114 @@ TEST(NetStreaming, CallbackFailuresAbortAndComeBackUnchanged) {
   EXPECT_EQ(session->perform(get).body.size(), 100000u);
 }
 
+// A loopback port that takes connections (the kernel completes them) but whose
+// owner never accepts or reads them: a request body stops once the buffers are full.
+class DeafPort {
+ public:
+  DeafPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~DeafPort() { ::close(fd_); }
+  DeafPort(const DeafPort&) = delete;
+  DeafPort& operator=(const DeafPort&) = delete;
+  [[nodiscard]] std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(NetStopConcurrency, ASetStopEndsARequestAtOnceWhereverItWaits) {
+  TestServer server;
+  Event hold;  // the server's handler answers only when the test ends
+  server.on([&](const httplib::Request&, httplib::Response& res) {
+    hold.wait_for(60s);
+    res.set_content("late", "text/plain");
+  });
+  DeafPort deaf;
+  auto session = net::new_session();
+  const std::size_t big = 64u * 1024 * 1024;
+  struct Case {
+    const char* what;
+    net::Request request;
+    bool stop_before;
+  };
+  net::Request waiting;
+  waiting.url = server.url("/slow");
+  net::Request mid_body;
+  mid_body.method = "PUT";
+  mid_body.url = deaf.url("/part");
+  mid_body.body_length = static_cast<std::int64_t>(big);
+  mid_body.body_reader = [sent = std::size_t{0}, big](char* buffer, std::size_t max) mutable {
+    std::size_t n = std::min(max, big - sent);
+    std::fill(buffer, buffer + n, 'b');
+    sent += n;
+    return n;
+  };
+  Case cases[] = {
+      {"waiting for the reply", waiting, false},
+      {"blocked in the middle of its body", mid_body, false},
+      {"stopped before it began", waiting, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Event stop;
+    if (c.stop_before) stop.set();
+    c.request.stop = &stop;
+    c.request.read_timeout = 120;
+    std::atomic<bool> ended{false};
+    std::exception_ptr failure;
+    std::thread caller([&] {
+      try {
+        session->perform(c.request);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      ended = true;
+    });
+    if (!c.stop_before) {
+      std::this_thread::sleep_for(300ms);  // well into its wait
+      EXPECT_FALSE(ended.load());
+      stop.set();
+    }
+    bool in_time = test::wait_for([&] { return ended.load(); }, 10s);
+    if (!in_time) hold.set();  // lets a request that ignored its stop end
+    caller.join();
+    EXPECT_TRUE(in_time);
+    ASSERT_TRUE(failure);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const net::TransportError& e) {
+      EXPECT_EQ(e.text(), "the request was stopped");
+    }
+  }
+  hold.set();
+
+  // The service client ends the same way, as a network failure.
+  ApiClient client(server.url(), std::string("t"), nullptr, session);
+  Event stop;
+  stop.set();
+  RequestOptions options;
+  options.stop = &stop;
+  try {
+    client.get("/api/v1/me", options);
+    ADD_FAILURE() << "no failure";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.code, "NETWORK_ERROR");
+    EXPECT_EQ(e.status, 0);
+  }
+}
+
 TEST(NetPool, SequentialCallsReuseOneConnection) {
   TestServer server;
   server.reply(200, R"({"isSuccess":true})");

@@ -29,7 +29,12 @@ class NoTokens : public TokenStore {
 
 class DeliveryControlConcurrency : public ::testing::Test {
  protected:
-  void SetUp() override {
+  explicit DeliveryControlConcurrency(test::DevServiceOptions service = {}) : svc(std::move(service)) {}
+
+  void SetUp() override { make_controller(); }
+
+  // A new Controller on the service; `adjust` changes its options first.
+  void make_controller(const std::function<void(ControllerOptions&)>& adjust = {}) {
     ControllerOptions o;
     o.server_url = svc.url();
     o.settings.home = home.path();
@@ -53,6 +58,7 @@ class DeliveryControlConcurrency : public ::testing::Test {
     o.uploader.jitter = [] { return 1.0; };
     o.uploader.scheduler_wait = 0.05;
     o.after_upload_delay = 0.01;
+    if (adjust) adjust(o);
     controller = std::make_shared<Controller>(std::move(o));
     controller->attach([this](const Json& s) {
       std::lock_guard lock(mutex);
@@ -67,6 +73,22 @@ class DeliveryControlConcurrency : public ::testing::Test {
   void ready_to_send(const std::vector<std::string>& paths) {
     controller->add_paths(paths);
     controller->set(Json{{"workspaceId", "ws-main"}, {"workspaceReady", true}, {"screen", "select"}});
+  }
+
+  // Waits until the shown progress has not changed for `still`; false after 30 s.
+  bool progress_still(std::chrono::milliseconds still) {
+    Json last = controller->snapshot()["progress"];
+    auto since = std::chrono::steady_clock::now();
+    return test::wait_for(
+        [&] {
+          Json now = controller->snapshot()["progress"];
+          if (now != last) {
+            last = now;
+            since = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - since >= still;
+        },
+        std::chrono::seconds(30));
   }
 
   // Waits until the run's worker has ended.
@@ -360,6 +382,76 @@ TEST_F(DeliveryControlConcurrency, ResetStopsARunningSend) {
   EXPECT_TRUE(s["error"].is_null());
   controller->retry();  // no Delivery after reset
   EXPECT_FALSE(controller->is_uploading());
+}
+
+// Parts larger than the socket buffers, so that a PUT can be held in the middle of its body.
+class DeliveryStopConcurrency : public DeliveryControlConcurrency {
+ protected:
+  static constexpr std::int64_t BIG_PART = 5 * 1024 * 1024;
+  DeliveryStopConcurrency() : DeliveryControlConcurrency(big_parts()) {}
+  static test::DevServiceOptions big_parts() {
+    test::DevServiceOptions o;
+    o.part_size = BIG_PART;
+    return o;
+  }
+};
+
+TEST_F(DeliveryStopConcurrency, ResetEndsTheSendAtOnceInEveryPhase) {
+  // Each fault holds the send for a minute: only a stop that does not wait for it ends the worker in time.
+  constexpr int HOLD_MS = 60'000;
+  const Json storage_put{{"method", "PUT"}, {"path", "^/storage/"}};
+  auto with = [](Json rule, const Json& more) {
+    rule.update(more);
+    return rule;
+  };
+  struct Case {
+    const char* phase;
+    Json fault;
+  } cases[] = {
+      {"signing", {{"method", "POST"}, {"path", "/parts/sign$"}, {"action", "delay"}, {"delayMs", HOLD_MS}}},
+      {"a PUT mid-body", with(storage_put, {{"action", "stall"}, {"bytes", 0}, {"delayMs", HOLD_MS}})},
+      {"a PUT waiting on a delayed reply", with(storage_put, {{"action", "delay_reply"}, {"delayMs", HOLD_MS}})},
+      // The back-off after a failed PUT lasts a minute: its base times a factor of 60.
+      {"a back-off wait", with(storage_put, {{"action", "status"}, {"status", 500}, {"count", -1}})},
+      {"verification", {{"method", "POST"}, {"path", "/parts/complete$"}, {"action", "delay"}, {"delayMs", HOLD_MS}}},
+  };
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    // The production waits: the real back-off sleeper and the scheduler's half-second wait.
+    make_controller([](ControllerOptions& o) {
+      o.uploader = UploaderOptions{};
+      o.uploader.jitter = [] { return 60.0; };
+    });
+    svc.clear_faults();
+    svc.clear_requests();
+    svc.add_fault(c.fault);
+    ready_to_send({file("big-" + std::to_string(++serial) + ".bin", 2 * BIG_PART + 12345)});
+    controller->start();
+    // In the phase: its fault fired and no byte has moved for half a second.
+    ASSERT_TRUE(test::wait_for([&] { return svc.faults()[0]["fired"].get<int>() >= 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(progress_still(std::chrono::milliseconds(500)));
+
+    auto reset_at = std::chrono::steady_clock::now();
+    controller->reset();
+    EXPECT_EQ(controller->snapshot()["screen"], "select");
+    if (!test::wait_for([&] { return !controller->is_uploading(); }, std::chrono::seconds(10))) {
+      ADD_FAILURE() << "the send still runs 10 s after reset";
+      continue;
+    }
+    std::cout << c.phase << ": the worker ended "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - reset_at).count()
+              << " s after reset\n";
+
+    // A new send starts at once and goes through.
+    svc.clear_faults();
+    ready_to_send({file("next-" + std::to_string(serial) + ".txt", 100)});
+    controller->start();
+    EXPECT_EQ(controller->snapshot()["screen"], "uploading");
+    ASSERT_TRUE(test::wait_for([&] { return !controller->is_uploading(); }, std::chrono::seconds(20)));
+    Json s = controller->snapshot();
+    EXPECT_EQ(s["screen"], "done") << s.dump();
+  }
 }
 
 }  // namespace

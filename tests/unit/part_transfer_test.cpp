@@ -13,6 +13,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -442,6 +443,37 @@ TEST_F(PartTransferConcurrency, VerificationRepliesCountOnlyTheBatchJustSent) {
       EXPECT_EQ(service_->puts[n], expected) << c.what << ": part " << n;
     }
     EXPECT_EQ(assembled(), content_) << c.what;
+  }
+}
+
+TEST_F(PartTransferConcurrency, AFailingFileDoesNotWaitForABackOffOfItsOtherParts) {
+  make_file(4000, 1000);
+  service_->script[1] = {"500", "ok"};  // part 1 waits before its second attempt...
+  service_->script[2] = {"noetag"};     // ...while part 2 ends the file
+  UploaderOptions o;
+  o.sleeper = [](double, const Event& stop) { return stop.wait_for(std::chrono::seconds(60)); };
+  o.jitter = [] { return 1.0; };
+  o.clock.wall = [] { return NOW; };
+  Uploader up(client_, cancel_, o);
+  Progress progress(4000, nullptr);
+  std::atomic<bool> ended{false};
+  std::exception_ptr failure;
+  std::thread scheduler([&] {
+    try {
+      up.upload_missing_parts(state_, progress);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ended = true;
+  });
+  bool in_time = test::wait_for([&] { return ended.load(); });
+  scheduler.join();
+  EXPECT_TRUE(in_time) << "the file's failure waited for the back-off";
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const UploadError& e) {
+    EXPECT_EQ(e.code, "ETAG_MISSING");
   }
 }
 
