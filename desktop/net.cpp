@@ -109,6 +109,7 @@ struct Transfer {
   bool body_capped = false;  // the collected body reached request->max_body
   bool idle_timeout = false;
   bool stopped = false;      // request->stop was set
+  bool head_complete = false;  // a final response's head has arrived whole
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
@@ -124,6 +125,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response begins (after a redirect or an interim answer).
     t->response->headers.clear();
+    t->head_complete = false;
+    return n;
+  }
+  if (trim(line).empty()) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->head_complete = status >= 200;
     return n;
   }
   auto colon = line.find(':');
@@ -296,6 +304,12 @@ class CurlSession final : public Session {
     }
     if (code == CURLE_OK) return response;
     if (transfer.body_capped) {
+      response.partial = true;
+      return response;
+    }
+    // A server may refuse a streamed body before it is through and close the
+    // connection under it; its answer counts once the head is in.
+    if (request.body_reader && transfer.head_complete && response.status >= 400) {
       response.partial = true;
       return response;
     }

@@ -65,7 +65,10 @@ struct Response {
   long status = 0;
   Headers headers;
   std::string body;
-  bool partial = false;  // the body was not read to its end (see Request::max_body)
+  // The body was not read to its end: it reached Request::max_body, or the
+  // connection failed after the head of an error answer (status 400 or more)
+  // to a streamed request body had arrived.
+  bool partial = false;
   // Case-insensitive header lookup.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };

@@ -804,6 +804,58 @@ TEST(NetStopConcurrency, ASetStopEndsARequestAtOnceWhereverItWaits) {
   }
 }
 
+TEST(NetStreaming, AnErrorAnswerBeforeTheBodyIsThroughCountsOnceItsHeadIsIn) {
+  // A server that refuses a streamed body after its head: it answers 403,
+  // then resets the connection (unread body bytes make its close a reset)
+  // while the answer's own body is still due.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 8);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread server([fd] {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 100\r\nETag: \"no\"\r\n\r\n<Error>";
+    ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(200ms);  // the client reads the head meanwhile
+    linger reset{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(c);
+  });
+  auto session = net::new_session();
+  net::Request put;
+  put.method = "PUT";
+  put.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/part";
+  const std::size_t size = 16u * 1024 * 1024;
+  put.body_length = static_cast<std::int64_t>(size);
+  put.body_reader = [sent = std::size_t{0}, size](char* buffer, std::size_t max) mutable {
+    std::size_t n = std::min(max, size - sent);
+    std::fill(buffer, buffer + n, 'p');
+    sent += n;
+    return n;
+  };
+  try {
+    net::Response r = session->perform(put);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_TRUE(r.partial);
+  } catch (const net::TransportError& e) {
+    ADD_FAILURE() << "seen as a transport failure: " << e.what();
+  }
+  server.join();
+  ::close(fd);
+}
+
 TEST(NetPool, SequentialCallsReuseOneConnection) {
   TestServer server;
   server.reply(200, R"({"isSuccess":true})");

@@ -35,6 +35,8 @@ std::string sha256(const std::string& bytes) {
 
 class UploadEngineConcurrency : public ::testing::Test {
  protected:
+  explicit UploadEngineConcurrency(test::DevServiceOptions service = {}) : svc_(std::move(service)) {}
+
   std::shared_ptr<const LocalFile> make_file(const std::string& name, std::int64_t size) {
     std::string bytes(static_cast<std::size_t>(size), '\0');
     for (auto& c : bytes) c = static_cast<char>(random_());
@@ -98,7 +100,7 @@ class UploadEngineConcurrency : public ::testing::Test {
     return out;
   }
 
-  test::DevService svc_{test::DevServiceOptions{}};
+  test::DevService svc_;
   std::atomic<int> unauthorized_{0};
   std::shared_ptr<ApiClient> client_ =
       std::make_shared<ApiClient>(svc_.url(), svc_.issue_token(), [this] { ++unauthorized_; });
@@ -331,6 +333,68 @@ TEST_F(UploadEngineConcurrency, CancelStopsARunningSendAndTakesBackUnfinishedAtt
   ASSERT_TRUE(failure);
   EXPECT_THROW(std::rethrow_exception(failure), Cancelled);
   EXPECT_TRUE(d.uploaded.empty());
+}
+
+// Parts of 5 MiB: many reads of a part body go through the HTTP client, and a
+// PUT's body is still on its way when the service answers.
+class LargePartConcurrency : public UploadEngineConcurrency {
+ protected:
+  static constexpr std::int64_t BIG_PART = 5 * 1024 * 1024;
+  LargePartConcurrency() : UploadEngineConcurrency(big_parts()) {}
+  static test::DevServiceOptions big_parts() {
+    test::DevServiceOptions o;
+    o.part_size = BIG_PART;
+    return o;
+  }
+};
+
+TEST_F(LargePartConcurrency, LargePartsAndAShortLastPart) {
+  auto d = delivery({make_file("large.bin", 2 * BIG_PART + 777)});
+  ASSERT_TRUE(run(d).has_value());
+  expect_assembled(d);
+  EXPECT_TRUE(waits_.empty());
+  EXPECT_EQ(requests_matching("PUT", "/1").size(), 1u);
+  EXPECT_EQ(requests_matching("PUT", "/3").size(), 1u);
+}
+
+TEST_F(LargePartConcurrency, AnExpiredSignatureRefusedWhileTheBodyIsSentIsSeenAs403) {
+  // The service refuses a PUT with an expired signature before it reads the
+  // body: the refusal comes while megabytes of the part are still on their way.
+  ASSERT_TRUE(log::setup(dir_.path() / "logs"));
+  struct Case {
+    const char* what;
+    int expired_signs;         // sign calls that give expired addresses (-1: all)
+    const char* failure;       // nullptr: the send goes through
+  } cases[] = {
+      {"refused once, then signed anew", 1, nullptr},
+      {"refused on every attempt", -1, "Parça yüklenemedi (HTTP 403)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    svc_.clear_faults();
+    svc_.clear_requests();
+    waits_.clear();
+    svc_.add_fault({{"path", "/parts/sign$"}, {"action", "expire"}, {"count", c.expired_signs}});
+    auto d = delivery({make_file("large.bin", 2 * BIG_PART + 777)});
+    if (c.failure) {
+      try {
+        run(d);
+        ADD_FAILURE() << "no failure";
+      } catch (const UploadError& e) {
+        EXPECT_EQ(e.message, c.failure);
+      }
+    } else {
+      ASSERT_TRUE(run(d).has_value());
+      expect_assembled(d);
+    }
+    std::size_t refused = 0;
+    for (const auto& r : svc_.requests()) refused += r["method"] == "PUT" && r["status"] == 403 ? 1 : 0;
+    EXPECT_GE(refused, 1u);
+  }
+  // A refusal is a status, never a dropped connection: nothing was logged as a transport failure.
+  log::flush();
+  std::string text = test::read_file(dir_.path() / "logs" / "desktop.log");
+  EXPECT_EQ(text.find("yüklenemedi (deneme"), std::string::npos) << text;
 }
 
 // Signing and verification answered in-process; part PUTs go through the real
