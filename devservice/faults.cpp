@@ -7,7 +7,7 @@ namespace devsvc {
 
 namespace {
 const std::set<std::string> ACTIONS = {"status", "unauthorized", "drop", "drop_after", "delay", "delay_reply",
-                                       "stall", "expire", "reject", "no_etag"};
+                                       "stall", "expire", "sign_etag", "reject", "no_etag"};
 }
 
 int Faults::add(const json& rule) {

@@ -142,6 +142,13 @@ void install_hooks(httplib::Server& svr, Context& ctx) {
       drop_mid_body(res, res.status, res.body, type.empty() ? "application/json" : type);
       res.body.clear();
     }
+    // A body is announced by a positive Content-Length or a chunked transfer.
+    auto declared = content_length(req);
+    json length = declared ? json(*declared) : req.has_header("Content-Length")
+                                                   ? json(req.get_header_value("Content-Length"))  // as sent
+                                                   : json(nullptr);
+    bool chunked = lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+    bool has_body = chunked || (declared && *declared > 0);
     json record{{"method", req.method},
                 {"path", req.path},
                 {"status", res.status},
@@ -149,6 +156,8 @@ void install_hooks(httplib::Server& svr, Context& ctx) {
                 {"userAgent", req.get_header_value("User-Agent")},
                 {"idempotencyKey", req.get_header_value("Idempotency-Key")},
                 {"contentType", req.get_header_value("Content-Type")},
+                {"contentLength", length},
+                {"hasBody", has_body},
                 {"fault", res.get_header_value("X-Devservice-Fault")},
                 {"remotePort", req.remote_port}};
     record_holds(res, record);

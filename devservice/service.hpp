@@ -41,8 +41,13 @@ std::string to_hex(const unsigned char* data, std::size_t n);
 std::string hmac_sha256_hex(const std::string& key, const std::string& message);
 bool equal_constant_time(const std::string& a, const std::string& b);
 std::string iso_ms(Clock::time_point t);
+// The instant of a time stamp in exactly the form of iso_ms (YYYY-MM-DDTHH:MM:SS.mmmZ)
+// holding a real date and time; absent for anything else.
+std::optional<Clock::time_point> parse_iso_ms(const std::string& text);
 std::string html_escape(const std::string& text);
 std::string lower(std::string text);
+// The request's Content-Length; absent when it has none or it is not a decimal number.
+std::optional<std::uint64_t> content_length(const httplib::Request& req);
 void send_ok(httplib::Response& res, const json& data, int status = 200);
 void send_fail(httplib::Response& res, int status, const std::string& code, const std::string& message,
                const json& data = nullptr);
@@ -83,7 +88,7 @@ struct FaultRule {
   std::string method;
   std::string path;
   // status | unauthorized | drop | drop_after | delay | delay_reply | stall |
-  // expire | reject | no_etag
+  // expire | sign_etag | reject | no_etag
   std::string action;
   int status = 500;
   json body;           // for status: the reply body (object → JSON, string → text)
@@ -225,11 +230,15 @@ class SmallReceiveBuffer {
 void note_hold(httplib::Response& res, const Hold& hold);
 
 // ---- storage (storage.cpp) ----
-// Signed relative address of one part's PUT.
-std::string sign_part_url(const Context& ctx, const std::string& session, std::uint64_t part, std::int64_t expires);
-// Checks a PUT's expires/sig; empty when good, else the reason.
+// Signed relative address of one part's PUT. With `signed_etag`, storage records the
+// part under signed_part_etag instead of its MD5 (the sign reply gives that value).
+std::string sign_part_url(const Context& ctx, const std::string& session, std::uint64_t part, std::int64_t expires,
+                          bool signed_etag = false);
+// Checks a PUT's expires/etag/sig query values; empty when good, else the reason.
 std::string check_part_signature(const Context& ctx, const std::string& session, const std::string& part,
-                                 const std::string& expires, const std::string& sig);
+                                 const std::string& expires, const std::string& etag_mode, const std::string& sig);
+// The ETag that a sign_etag reply gives for the part: quoted, opaque, fixed per session and part.
+std::string signed_part_etag(const Context& ctx, const std::string& session, std::uint64_t part);
 // SHA-256 over the 8-byte big-endian size, the first MiB and the last MiB of the file.
 std::string head_tail_fingerprint(const std::filesystem::path& file);
 struct Assembly {

@@ -9,21 +9,25 @@ namespace devsvc {
 namespace {
 constexpr std::uint64_t SAMPLE = 1024 * 1024;
 
-std::string signing_text(const std::string& session, const std::string& part, const std::string& expires) {
-  return "PUT\n/storage/" + session + "/" + part + "\n" + expires;
+std::string signing_text(const std::string& session, const std::string& part, const std::string& expires,
+                         const std::string& etag_mode) {
+  return "PUT\n/storage/" + session + "/" + part + "\n" + expires + (etag_mode.empty() ? "" : "\netag=" + etag_mode);
 }
 }  // namespace
 
-std::string sign_part_url(const Context& ctx, const std::string& session, std::uint64_t part, std::int64_t expires) {
+std::string sign_part_url(const Context& ctx, const std::string& session, std::uint64_t part, std::int64_t expires,
+                          bool signed_etag) {
   auto p = std::to_string(part);
   auto e = std::to_string(expires);
-  return "/storage/" + session + "/" + p + "?expires=" + e + "&sig=" + hmac_sha256_hex(ctx.secret, signing_text(session, p, e));
+  std::string mode = signed_etag ? "1" : "";
+  return "/storage/" + session + "/" + p + "?expires=" + e + (signed_etag ? "&etag=" + mode : "") +
+         "&sig=" + hmac_sha256_hex(ctx.secret, signing_text(session, p, e, mode));
 }
 
 std::string check_part_signature(const Context& ctx, const std::string& session, const std::string& part,
-                                 const std::string& expires, const std::string& sig) {
+                                 const std::string& expires, const std::string& etag_mode, const std::string& sig) {
   if (expires.empty() || sig.empty()) return "SignatureMissing";
-  if (!equal_constant_time(hmac_sha256_hex(ctx.secret, signing_text(session, part, expires)), sig))
+  if (!equal_constant_time(hmac_sha256_hex(ctx.secret, signing_text(session, part, expires, etag_mode)), sig))
     return "SignatureDoesNotMatch";
   std::int64_t until = 0;
   try {
@@ -34,6 +38,10 @@ std::string check_part_signature(const Context& ctx, const std::string& session,
   auto now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
   if (until <= now) return "RequestExpired";
   return "";
+}
+
+std::string signed_part_etag(const Context& ctx, const std::string& session, std::uint64_t part) {
+  return "\"sg-" + hmac_sha256_hex(ctx.secret, "etag\n" + session + "\n" + std::to_string(part)).substr(0, 32) + "\"";
 }
 
 std::string head_tail_fingerprint(const std::filesystem::path& file) {

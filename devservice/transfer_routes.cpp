@@ -14,6 +14,8 @@ using httplib::Response;
 
 const std::string WS = R"(/api/v1/workspaces/([^/]+))";
 constexpr int MAX_RECIPIENT_WEIGHT = 100;
+constexpr std::size_t MAX_SIGN_PARTS = 20;   // part numbers in one parts/sign call
+constexpr std::size_t MAX_NAME_LENGTH = 255;  // code points of an upload session's name
 
 std::optional<json> json_body(const Request& req, Response& res) {
   auto body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
@@ -80,9 +82,10 @@ json session_json(const Session& s) {
           {"verifiedPartNumbers", s.verified}};
 }
 
-std::string strip_quotes(std::string etag) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
-  return etag;
+// Code points of UTF-8 text (the JSON parser has checked that it is UTF-8).
+std::size_t code_points(const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 bool is_hex64(const std::string& text) {
@@ -189,7 +192,7 @@ void install_transfer_routes(httplib::Server& svr, Context& ctx) {
     auto name = call->body.value("name", json());
     auto size = call->body.value("sizeBytes", json());
     auto fp = call->body.value("fingerprint", json());
-    if (!name.is_string() || name.get<std::string>().empty() || name.get<std::string>().size() > 1024 ||
+    if (!name.is_string() || name.get<std::string>().empty() || code_points(name.get<std::string>()) > MAX_NAME_LENGTH ||
         !size.is_number_unsigned() || size.get<std::uint64_t>() < 1 || !fp.is_object() ||
         fp.value("algorithm", "") != "sha256-head-tail-1mib" || !is_hex64(fp.value("value", ""))) {
       return send_fail(res, 400, "INVALID_UPLOAD", "Dosya bilgileri geçersiz.");
@@ -227,33 +230,51 @@ void install_transfer_routes(httplib::Server& svr, Context& ctx) {
     if (s->state == "COMPLETED" || s->state == "FAILED")
       return send_fail(res, 409, "UPLOAD_SESSION_CLOSED", "Yükleme oturumu kapandı.");
     auto numbers = call->body.value("partNumbers", json());
-    if (!numbers.is_array() || numbers.empty() || numbers.size() > 100)
+    if (!numbers.is_array() || numbers.empty())
       return send_fail(res, 400, "BAD_REQUEST", "İstek geçersiz.");
+    if (numbers.size() > MAX_SIGN_PARTS)
+      return send_fail(res, 400, "TOO_MANY_PARTS", "Bir istekte en fazla 20 parça imzalanabilir.",
+                       {{"maxPartNumbers", MAX_SIGN_PARTS}});
+    std::set<std::uint64_t> asked;
+    for (const auto& n : numbers) {
+      if (!n.is_number_unsigned() || n.get<std::uint64_t>() < 1 || n.get<std::uint64_t>() > s->part_count)
+        return send_fail(res, 400, "PART_OUT_OF_RANGE", "Parça numarası geçersiz.", n);
+      asked.insert(n.get<std::uint64_t>());
+    }
     bool expired = ctx.faults.take(req.method, req.path, {"expire"}).has_value();
     if (expired) res.set_header("X-Devservice-Fault", "expire");
+    // sign_etag: the parts it aims at are stored under an ETag that only this reply tells.
+    auto tagged = ctx.faults.take_for_parts(req.method, req.path, {"sign_etag"}, asked);
+    if (tagged) res.set_header("X-Devservice-Fault", "sign_etag");
     auto now = Clock::now();
     auto until = expired ? now - std::chrono::seconds(60) : now + std::chrono::seconds(ctx.opt.sign_ttl_seconds);
     auto until_s = std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch()).count();
     json parts = json::array();
-    for (const auto& n : numbers) {
-      if (!n.is_number_unsigned() || n.get<std::uint64_t>() < 1 || n.get<std::uint64_t>() > s->part_count)
-        return send_fail(res, 400, "PART_OUT_OF_RANGE", "Parça numarası geçersiz.", n);
+    for (const auto& number : numbers) {
+      auto n = number.get<std::uint64_t>();
+      bool with_etag = tagged && (tagged->part == 0 || static_cast<std::uint64_t>(tagged->part) == n);
       parts.push_back({{"partNumber", n},
-                       {"url", sign_part_url(ctx, s->id, n.get<std::uint64_t>(), until_s)},
+                       {"url", sign_part_url(ctx, s->id, n, until_s, with_etag)},
                        {"expiresAt", iso_ms(std::chrono::time_point_cast<std::chrono::seconds>(until))},
-                       {"etag", nullptr}});
+                       {"etag", with_etag ? json(signed_part_etag(ctx, s->id, n)) : json(nullptr)}});
     }
     send_ok(res, {{"parts", parts}});
   });
 
-  // The storage side: a signed PUT of one part, streamed to disk.
+  // The storage side: a signed PUT of one part, streamed to disk. Like real storage
+  // it takes no bearer token and only a body of the part's exact, declared length.
   svr.Put(R"(/storage/([^/]+)/([0-9]+))",
           [&ctx](const Request& req, Response& res, const httplib::ContentReader& reader) {
             std::string sid = req.matches[1], part = req.matches[2];
-            auto why = check_part_signature(ctx, sid, part, req.get_param_value("expires"), req.get_param_value("sig"));
+            if (req.has_header("Authorization")) return storage_error(res, 403, "UnexpectedAuthorization");
+            auto etag_mode = req.get_param_value("etag");
+            auto why = check_part_signature(ctx, sid, part, req.get_param_value("expires"), etag_mode,
+                                            req.get_param_value("sig"));
             if (!why.empty()) return storage_error(res, 403, why);
+            if (part.size() > 9) return storage_error(res, 400, "InvalidPart");
             std::uint64_t n = std::stoull(part);
             std::filesystem::path dir;
+            std::uint64_t expected = 0;
             {
               std::lock_guard lock(ctx.mu);
               auto it = ctx.sessions.find(sid);
@@ -262,12 +283,15 @@ void install_transfer_routes(httplib::Server& svr, Context& ctx) {
               if (it->second.state == "COMPLETED" || it->second.state == "FAILED")
                 return storage_error(res, 409, "UploadClosed");
               dir = ctx.session_dir(sid);
+              expected = expected_part_size(it->second, n);
             }
+            if (!req.has_header("Content-Length")) return storage_error(res, 411, "MissingContentLength");
+            auto length = content_length(req);
+            if (!length || *length != expected) return storage_error(res, 400, "InvalidPartSize");
             // stall: stop reading once `bytes` of the body (half by default) are in.
             auto stall = ctx.faults.take(req.method, req.path, {"stall"}, static_cast<int>(n));
-            std::uint64_t declared = req.get_header_value<std::uint64_t>("Content-Length");
-            std::uint64_t stall_at = !stall ? 0 : stall->bytes >= 0 ? std::min<std::uint64_t>(stall->bytes, declared)
-                                                                    : declared / 2;
+            std::uint64_t stall_at = !stall ? 0 : stall->bytes >= 0 ? std::min<std::uint64_t>(stall->bytes, expected)
+                                                                    : expected / 2;
             bool stalled = false;
             std::optional<SmallReceiveBuffer> small_buffer;
             if (stall) {
@@ -302,10 +326,13 @@ void install_transfer_routes(httplib::Server& svr, Context& ctx) {
             }
             std::filesystem::rename(tmp, dir / ("part-" + part));
             std::string etag = "\"" + md5.hex() + "\"";
+            // With an ETag given at signing, verification takes only that one; the
+            // reply's header keeps the MD5, which then differs from it.
+            std::string kept = etag_mode.empty() ? etag : signed_part_etag(ctx, sid, n);
             {
               std::lock_guard lock(ctx.mu);
               auto& s = ctx.sessions[sid];
-              s.stored[n] = {etag, got};
+              s.stored[n] = {kept, got};
               s.verified.erase(n);
               if (s.state == "CREATED") s.state = "UPLOADING";
             }
@@ -338,7 +365,7 @@ void install_transfer_routes(httplib::Server& svr, Context& ctx) {
       auto size = p.value("sizeBytes", json());
       if (n < 1 || n > s->part_count) reject("PART_OUT_OF_RANGE");
       else if (stored == s->stored.end()) reject("PART_MISSING");
-      else if (strip_quotes(etag) != strip_quotes(stored->second.first)) reject("ETAG_MISMATCH");
+      else if (etag != stored->second.first) reject("ETAG_MISMATCH");  // exactly, quotes included
       else if (stored->second.second != expected_part_size(*s, n) ||
                !size.is_number_unsigned() || size.get<std::uint64_t>() != stored->second.second)
         reject("SIZE_MISMATCH");
@@ -427,8 +454,8 @@ void install_transfer_routes(httplib::Server& svr, Context& ctx) {
     Transfer* t = find_transfer(ctx, req.matches[1], req.matches[2], res);
     if (!t) return;
     auto expires = call->body.value("expiresAt", json());
-    if (!expires.is_string() || expires.get<std::string>().size() != 24)
-      return send_fail(res, 400, "BAD_REQUEST", "Bağlantı süresi geçersiz.");
+    auto until = expires.is_string() ? parse_iso_ms(expires.get<std::string>()) : std::nullopt;
+    if (!until || *until <= Clock::now()) return send_fail(res, 400, "BAD_REQUEST", "Bağlantı süresi geçersiz.");
     if (!t->published) return send_fail(res, 409, "TRANSFER_NOT_PUBLISHED", "Aktarım henüz yayımlanmadı.");
     if (t->share.empty()) {
       t->share = random_token(16);

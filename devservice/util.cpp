@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 
@@ -64,6 +65,19 @@ std::string iso_ms(Clock::time_point t) {
   return buf;
 }
 
+std::optional<Clock::time_point> parse_iso_ms(const std::string& text) {
+  static const std::regex FORM(R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.(\d{3})Z)");
+  std::smatch m;
+  if (!std::regex_match(text, m, FORM)) return std::nullopt;
+  auto number = [&](int i) { return std::stoi(m[i]); };
+  std::chrono::year_month_day date{std::chrono::year{number(1)}, std::chrono::month{static_cast<unsigned>(number(2))},
+                                   std::chrono::day{static_cast<unsigned>(number(3))}};
+  if (!date.ok() || number(4) > 23 || number(5) > 59 || number(6) > 59) return std::nullopt;
+  return std::chrono::time_point_cast<Clock::duration>(
+      std::chrono::sys_days(date) + std::chrono::hours(number(4)) + std::chrono::minutes(number(5)) +
+      std::chrono::seconds(number(6)) + std::chrono::milliseconds(number(7)));
+}
+
 std::string html_escape(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -82,6 +96,12 @@ std::string html_escape(const std::string& text) {
 std::string lower(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+std::optional<std::uint64_t> content_length(const httplib::Request& req) {
+  auto text = req.get_header_value("Content-Length");
+  if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), ::isdigit)) return std::nullopt;
+  return std::stoull(text);
 }
 
 void send_ok(httplib::Response& res, const json& data, int status) {

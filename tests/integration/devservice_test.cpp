@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -43,9 +44,104 @@ std::string header(const Reply& r, const std::string& name) {
   return it == r.headers.end() ? "" : it->second;
 }
 
+using namespace std::chrono_literals;
+
+// A bare TCP connection to the service, for what httplib's client cannot do:
+// stop in the middle of a body, look for a reply before reading it, hang up.
+class RawConnection {
+ public:
+  // `send_buffer`: the socket's send buffer in bytes (0: the system's, which grows).
+  explicit RawConnection(const std::string& url, int send_buffer = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) throw std::runtime_error("no socket");
+    if (send_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("no connection");
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~RawConnection() { hang_up(); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // Writes what the socket takes of `bytes` from `offset` within `wait`; gives the count taken.
+  std::size_t send_some(const std::string& bytes, std::size_t offset, std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLOUT, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return 0;
+    ssize_t n = ::send(fd_, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  void send_all(const std::string& bytes) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    for (std::size_t done = 0; done < bytes.size() && std::chrono::steady_clock::now() < until;)
+      done += send_some(bytes, done, 50ms);
+  }
+  // True when reply bytes arrive within `wait`.
+  bool reply_waiting(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+  // Reads one reply: its head, then a body of its Content-Length. Status 0 when none came.
+  Reply read_reply(std::chrono::milliseconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::string in;
+    Reply out;
+    std::size_t head_end = std::string::npos, length = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+        std::istringstream head(in.substr(0, head_end));
+        std::string line, version;
+        std::getline(head, line);
+        std::istringstream(line) >> version >> out.status;
+        while (std::getline(head, line)) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          auto colon = line.find(':');
+          if (colon == std::string::npos) continue;
+          auto value = line.substr(colon + 1);
+          value.erase(0, value.find_first_not_of(' '));
+          out.headers.emplace(line.substr(0, colon), value);
+        }
+        length = std::stoull(header(out, "Content-Length").empty() ? "0" : header(out, "Content-Length"));
+      }
+      if (head_end != std::string::npos && in.size() >= head_end + 4 + length) break;
+      if (!reply_waiting(50ms)) continue;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    if (head_end == std::string::npos || in.size() < head_end + 4 + length) return Reply{};
+    out.text = in.substr(head_end + 4, length);
+    out.body = json::parse(out.text, nullptr, false);
+    return out;
+  }
+  void hang_up() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string put_request(const std::string& url, const std::string& body) {
+  return "PUT " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string get_request(const std::string& path, const std::string& token) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+}
+
+
 class DevServiceTest : public ::testing::Test {
  protected:
-  explicit DevServiceTest(norv::test::DevServiceOptions options = {}) : svc(std::move(options)) {}
+  explicit DevServiceTest(norv::test::DevServiceOptions options = {}) : svc(std::move(options)) {
+    // httplib's client writes without MSG_NOSIGNAL: the rest of a body that the
+    // service refused unread must not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
 
   DevService svc;
   std::string token = svc.issue_token();
@@ -93,19 +189,20 @@ class DevServiceTest : public ::testing::Test {
   }
   // A PUT without the bearer token, as the engine sends parts.
   Reply put(const std::string& url, const std::string& bytes) { return call("PUT", url, bytes, ""); }
-  // Signs, PUTs and verifies every part; gives the verification reply.
+  // Signs (20 parts a call), PUTs and verifies every part; gives the verification reply.
   json send_parts(const std::string& s, const std::string& bytes, std::uint64_t part = 64 * 1024) {
     std::uint64_t count = (bytes.size() + part - 1) / part;
-    json numbers = json::array();
-    for (std::uint64_t n = 1; n <= count; ++n) numbers.push_back(n);
     json done = json::array();
-    for (const auto& p : sign(s, numbers)) {
-      std::uint64_t n = p["partNumber"];
-      auto chunk = bytes.substr((n - 1) * part, part);
-      auto r = put(p["url"], chunk);
-      EXPECT_EQ(r.status, 200);
-      done.push_back({{"partNumber", n}, {"etag", header(r, "ETag")},
-                      {"sizeBytes", chunk.size()}});
+    for (std::uint64_t first = 1; first <= count; first += 20) {
+      json numbers = json::array();
+      for (std::uint64_t n = first; n <= count && n < first + 20; ++n) numbers.push_back(n);
+      for (const auto& p : sign(s, numbers)) {
+        std::uint64_t n = p["partNumber"];
+        auto chunk = bytes.substr((n - 1) * part, part);
+        auto r = put(p["url"], chunk);
+        EXPECT_EQ(r.status, 200);
+        done.push_back({{"partNumber", n}, {"etag", header(r, "ETag")}, {"sizeBytes", chunk.size()}});
+      }
     }
     return data(call("POST", sessions_path(s) + "/parts/complete", {{"parts", done}}));
   }
@@ -203,6 +300,29 @@ TEST_F(DevServiceTest, RequestRecordsCarryHeadersButNoToken) {
   EXPECT_EQ(records.dump().find(token), std::string::npos);
 }
 
+TEST_F(DevServiceTest, RequestRecordsTellWhetherABodyCameAndItsType) {
+  httplib::Client cli(svc.url());
+  httplib::Headers bearer{{"Authorization", "Bearer " + token}};
+  const std::string logout = "/api/v1/auth/logout";
+  struct Case { const char* what; std::function<httplib::Result()> send; json length; bool body; const char* type; };
+  for (const auto& c : std::vector<Case>{
+           {"GET", [&] { return cli.Get("/api/v1/me", bearer); }, nullptr, false, ""},
+           {"POST with an empty body and a type", [&] { return cli.Post(logout, bearer, "", "application/json"); }, 0,
+            false, "application/json"},
+           {"POST with a body", [&] { return cli.Post(logout, bearer, "{}", "application/json"); }, 2, true,
+            "application/json"}}) {
+    svc.clear_requests();
+    token = svc.issue_token();
+    bearer = {{"Authorization", "Bearer " + token}};
+    ASSERT_TRUE(c.send()) << c.what;
+    auto records = svc.requests();
+    ASSERT_EQ(records.size(), 1u) << c.what;
+    EXPECT_EQ(records[0]["contentLength"], c.length) << c.what;
+    EXPECT_EQ(records[0]["hasBody"], c.body) << c.what;
+    EXPECT_EQ(records[0]["contentType"], c.type) << c.what;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -257,6 +377,36 @@ TEST_F(DevServiceTest, UploadAssemblesTheFileAndTheLinkDownloadsIt) {
   }
 }
 
+TEST_F(DevServiceTest, ShareExpiryIsAFutureTimeStampOfTheOneForm) {
+  auto bytes = random_bytes(100);
+  auto tr = new_transfer();
+  std::string s = data(open_session(tr, bytes, "k"))["session"]["id"];
+  send_parts(s, bytes);
+  ASSERT_EQ(call("POST", sessions_path(s) + "/complete").status, 200);
+  auto base = "/api/v1/workspaces/ws-main/transfers/" + tr;
+  ASSERT_EQ(call("POST", base + "/publish", {{"notifyRecipients", false}}).status, 200);
+  struct Case { json expires; int status; };
+  for (const auto& c : std::vector<Case>{{"2030-01-01T00:00:00.000Z", 200},
+                                         {"2028-02-29T23:59:59.999Z", 200},
+                                         {"2030-01-01T00:00:00Z", 400},
+                                         {"2030-01-01T00:00:00.000", 400},
+                                         {"2030-01-01 00:00:00.000Z", 400},
+                                         {"2030-01-01T00:00:00.000+00:00", 400},
+                                         {"2030-1-01T00:00:00.0000Z", 400},
+                                         {"2030-02-30T00:00:00.000Z", 400},
+                                         {"2029-02-29T00:00:00.000Z", 400},
+                                         {"2030-13-01T00:00:00.000Z", 400},
+                                         {"2030-01-01T24:00:00.000Z", 400},
+                                         {"2030-01-01T00:60:00.000Z", 400},
+                                         {"2030-01-01T00:00:60.000Z", 400},
+                                         {"2020-01-01T00:00:00.000Z", 400},
+                                         {1893456000000, 400},
+                                         {nullptr, 400}}) {
+    auto r = call("POST", base + "/public-share", {{"expiresAt", c.expires}});
+    EXPECT_EQ(r.status, c.status) << c.expires;
+  }
+}
+
 TEST_F(DevServiceTest, IdempotencyKeyGivesTheSameTransferAndSession) {
   auto tr = new_transfer("desktop-a");
   EXPECT_EQ(new_transfer("desktop-a"), tr);
@@ -282,7 +432,7 @@ TEST_F(DevServiceTest, StorageRefusesBadOrExpiredSignatures) {
                                          {"no query", good.substr(0, good.find('?')), 403},
                                          {"expired", expired, 403},
                                          {"good", good, 200}}) {
-    EXPECT_EQ(put(c.url, "abc").status, c.status) << c.what;
+    EXPECT_EQ(put(c.url, bytes).status, c.status) << c.what;
   }
 }
 
@@ -292,24 +442,33 @@ TEST_F(DevServiceTest, VerificationRejectsWrongPartsAndCompletionNeedsAllVerifie
   std::string s = data(open_session(tr, bytes, "k"))["session"]["id"];
   auto urls = sign(s, {1, 2});
   auto etag1 = header(put(urls[0]["url"], bytes.substr(0, 64 * 1024)), "ETag");
-  auto etag_short = header(put(urls[1]["url"], bytes.substr(64 * 1024, 5)), "ETag");  // 5 of 10 bytes
-  ASSERT_FALSE(etag1.empty());
-  EXPECT_EQ(etag1.front(), '"');
-  auto reply = data(call("POST", sessions_path(s) + "/parts/complete",
-                         {{"parts", {{{"partNumber", 1}, {"etag", "\"0000\""}, {"sizeBytes", 64 * 1024}},
-                                     {{"partNumber", 2}, {"etag", etag_short}, {"sizeBytes", 5}}}}}));
-  EXPECT_TRUE(reply["verified"].empty());
-  ASSERT_EQ(reply["rejected"].size(), 2u);
-  EXPECT_EQ(reply["rejected"][0]["reason"], "ETAG_MISMATCH");
-  EXPECT_EQ(reply["rejected"][1]["reason"], "SIZE_MISMATCH");
+  auto etag2 = header(put(urls[1]["url"], bytes.substr(64 * 1024)), "ETag");
+  ASSERT_GE(etag1.size(), 2u);
+  ASSERT_EQ(etag1.front(), '"');
+  ASSERT_EQ(etag1.back(), '"');
+  // The ETag counts exactly as storage gave it, quotes included.
+  struct Case { const char* what; json part; const char* reason; };
+  for (const auto& c : std::vector<Case>{
+           {"another ETag", {{"partNumber", 1}, {"etag", "\"0000\""}, {"sizeBytes", 64 * 1024}}, "ETAG_MISMATCH"},
+           {"the ETag without its quotes",
+            {{"partNumber", 1}, {"etag", etag1.substr(1, etag1.size() - 2)}, {"sizeBytes", 64 * 1024}}, "ETAG_MISMATCH"},
+           {"the ETag quoted again", {{"partNumber", 1}, {"etag", "\"" + etag1 + "\""}, {"sizeBytes", 64 * 1024}},
+            "ETAG_MISMATCH"},
+           {"another size", {{"partNumber", 2}, {"etag", etag2}, {"sizeBytes", 5}}, "SIZE_MISMATCH"}}) {
+    auto reply = data(call("POST", sessions_path(s) + "/parts/complete", {{"parts", {c.part}}}));
+    EXPECT_TRUE(reply["verified"].empty()) << c.what;
+    ASSERT_EQ(reply["rejected"].size(), 1u) << c.what;
+    EXPECT_EQ(reply["rejected"][0]["reason"], c.reason) << c.what;
+  }
 
   auto incomplete = call("POST", sessions_path(s) + "/complete");
   EXPECT_EQ(incomplete.status, 409);
   EXPECT_EQ(incomplete.body["data"]["missingPartNumbers"], json({1, 2}));
 
-  reply = data(call("POST", sessions_path(s) + "/parts/complete",
-                    {{"parts", {{{"partNumber", 1}, {"etag", etag1}, {"sizeBytes", 64 * 1024}}}}}));
-  EXPECT_EQ(reply["verified"], json({1}));
+  auto reply = data(call("POST", sessions_path(s) + "/parts/complete",
+                         {{"parts", {{{"partNumber", 1}, {"etag", etag1}, {"sizeBytes", 64 * 1024}},
+                                     {{"partNumber", 2}, {"etag", etag2}, {"sizeBytes", 10}}}}}));
+  EXPECT_EQ(reply["verified"], json({1, 2}));
 }
 
 TEST_F(DevServiceTest, CompletionChecksTheDeclaredFingerprint) {
@@ -350,6 +509,69 @@ TEST_F(DevServiceTest, SessionRequestsAreValidated) {
   }
   EXPECT_EQ(bad(good), 201);
   EXPECT_EQ(call("POST", "/api/v1/workspaces/ws-main/transfers/tr-missing/upload-sessions", good).status, 404);
+
+  // A name has at most 255 characters, counted as code points, not bytes.
+  auto times = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  for (auto [name, status] : std::vector<std::pair<std::string, int>>{
+           {times("a", 255), 201}, {times("ğ", 255), 201}, {times("📁", 255), 201},
+           {times("a", 256), 400}, {times("ğ", 256), 400}, {times("📁", 255) + "a", 400}}) {
+    json body = good;
+    body["name"] = name;
+    auto r = call("POST", "/api/v1/workspaces/ws-main/transfers/" + tr + "/upload-sessions", body);
+    EXPECT_EQ(r.status, status) << name.size() << " bytes";
+    if (status == 400) {
+      EXPECT_EQ(r.body["message"], "INVALID_UPLOAD");
+    }
+  }
+}
+
+TEST_F(DevServiceTest, SignCallsTakeAtMostTwentyParts) {
+  auto bytes = random_bytes(21 * 64 * 1024);
+  std::string s = data(open_session(new_transfer(), bytes, "k"))["session"]["id"];
+  json twenty = json::array(), twenty_one = json::array();
+  for (int n = 1; n <= 21; ++n) (n <= 20 ? twenty : twenty_one).push_back(n);
+  twenty_one.insert(twenty_one.begin(), twenty.begin(), twenty.end());
+  EXPECT_EQ(sign(s, twenty).size(), 20u);
+  auto refused = call("POST", sessions_path(s) + "/parts/sign", {{"partNumbers", twenty_one}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body["isSuccess"], false);
+  EXPECT_EQ(refused.body["message"], "TOO_MANY_PARTS");
+}
+
+TEST_F(DevServiceTest, StorageTakesOnlyABodyOfThePartsLengthAndNoBearer) {
+  auto bytes = random_bytes(64 * 1024 + 10);  // two parts, the last one of 10 bytes
+  std::string s = data(open_session(new_transfer(), bytes, "k"))["session"]["id"];
+  auto urls = sign(s, {1, 2});
+  std::string first = urls[0]["url"], last = urls[1]["url"];
+  // Refusals come from the head alone, so those requests send no body.
+  struct Case { const char* what; std::string url, headers, body; int status; const char* code; json length; };
+  for (const auto& c : std::vector<Case>{
+           {"a bearer token", first, "Authorization: Bearer " + token + "\r\nContent-Length: 65536\r\n", "", 403,
+            "UnexpectedAuthorization", 64 * 1024},
+           {"a chunked body", first, "Transfer-Encoding: chunked\r\n", "", 411, "MissingContentLength", nullptr},
+           {"a short part", first, "Content-Length: 65535\r\n", "", 400, "InvalidPartSize", 64 * 1024 - 1},
+           {"a last part too long", last, "Content-Length: 11\r\n", "", 400, "InvalidPartSize", 11},
+           {"the last part", last, "Content-Length: 10\r\n", bytes.substr(64 * 1024), 200, "", 10},
+           {"a whole part", first, "Content-Length: 65536\r\n", bytes.substr(0, 64 * 1024), 200, "", 64 * 1024}}) {
+    SCOPED_TRACE(c.what);
+    svc.clear_requests();
+    RawConnection conn(svc.url());
+    conn.send_all("PUT " + c.url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n" + c.body);
+    auto r = conn.read_reply();
+    EXPECT_EQ(r.status, c.status);
+    if (*c.code) {
+      EXPECT_EQ(r.text, std::string("<Error><Code>") + c.code + "</Code></Error>");
+    }
+    auto records = svc.requests();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["contentLength"], c.length);
+    EXPECT_EQ(records[0]["hasBody"], true);
+  }
+  EXPECT_EQ(svc.session(s)["storedParts"].size(), 2u);
 }
 
 }  // namespace
@@ -441,6 +663,47 @@ TEST_F(DevServiceTest, RejectAndNoEtagRulesAimAtOnePart) {
                                 {{"partNumber", 3}, {"etag", header(third, "ETag")}, {"sizeBytes", 64 * 1024}}}}}));
   EXPECT_EQ(reply["verified"], json({2, 3}));
   EXPECT_EQ(call("POST", sessions_path(s) + "/complete").status, 200);
+}
+
+TEST_F(DevServiceTest, SignEtagRuleGivesTheOnlyEtagThatVerifies) {
+  auto bytes = random_bytes(3 * 64 * 1024);
+  std::string s = data(open_session(new_transfer(), bytes, "k"))["session"]["id"];
+  auto chunk = [&](int n) { return bytes.substr((n - 1) * 64 * 1024, 64 * 1024); };
+  auto verify = [&](int n, const std::string& etag) {
+    return data(call("POST", sessions_path(s) + "/parts/complete",
+                     {{"parts", {{{"partNumber", n}, {"etag", etag}, {"sizeBytes", 64 * 1024}}}}}));
+  };
+  // A rule aimed at a part that a sign call does not ask for waits for one that does.
+  svc.add_fault({{"path", "/parts/sign$"}, {"action", "sign_etag"}, {"part", 2}});
+  EXPECT_TRUE(sign(s, {1})[0]["etag"].is_null());
+  auto parts = sign(s, {1, 2, 3});
+  EXPECT_EQ(svc.faults()[0]["fired"], 1);
+  EXPECT_EQ(svc.requests().back()["fault"], "sign_etag");
+  EXPECT_TRUE(parts[0]["etag"].is_null());
+  EXPECT_TRUE(parts[2]["etag"].is_null());
+  ASSERT_TRUE(parts[1]["etag"].is_string());
+  std::string given = parts[1]["etag"];
+
+  for (int n = 1; n <= 3; ++n) {
+    auto r = put(parts[n - 1]["url"], chunk(n));
+    ASSERT_EQ(r.status, 200) << n;
+    auto header_etag = header(r, "ETag");
+    if (n != 2) {
+      EXPECT_EQ(verify(n, header_etag)["verified"], json({n}));
+      continue;
+    }
+    EXPECT_NE(header_etag, given) << "storage's own ETag is not the one given at signing";
+    EXPECT_EQ(verify(2, header_etag)["rejected"][0]["reason"], "ETAG_MISMATCH");
+    EXPECT_EQ(verify(2, given.substr(1, given.size() - 2))["rejected"][0]["reason"], "ETAG_MISMATCH");
+    EXPECT_EQ(verify(2, given)["verified"], json({2}));
+  }
+  // The rule fired once: the part signed again is stored under storage's ETag.
+  auto again = sign(s, {2});
+  EXPECT_TRUE(again[0]["etag"].is_null());
+  auto r = put(again[0]["url"], chunk(2));
+  EXPECT_EQ(verify(2, header(r, "ETag"))["verified"], json({2}));
+  EXPECT_EQ(call("POST", sessions_path(s) + "/complete").status, 200);
+  EXPECT_EQ(svc.file_bytes(s), bytes);
 }
 
 TEST_F(DevServiceTest, ProbabilityRulesRepeatWithTheSameSeed) {
@@ -638,7 +901,8 @@ TEST_F(DevServiceTest, KeptAliveConnectionStaysUsableAfterAFaultOnARequestWithAB
   auto failed = cli.Put(url, bytes, "application/octet-stream");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 500);
-  auto bad_sig = cli.Put(url.substr(0, url.size() - 2) + "00", bytes, "application/octet-stream");
+  auto bad_sig = cli.Put(url.substr(0, url.size() - 1) + (url.back() == '0' ? "1" : "0"), bytes,
+                         "application/octet-stream");
   ASSERT_TRUE(bad_sig);
   EXPECT_EQ(bad_sig->status, 403);
   auto next = cli.Put(url, bytes, "application/octet-stream");
@@ -720,96 +984,7 @@ namespace {
 
 // ---- held requests: delay, delay_reply and stall ----
 
-using namespace std::chrono_literals;
 using norv::test::wait_for;
-
-// A bare TCP connection to the service, for what httplib's client cannot do:
-// stop in the middle of a body, look for a reply before reading it, hang up.
-class RawConnection {
- public:
-  // `send_buffer`: the socket's send buffer in bytes (0: the system's, which grows).
-  explicit RawConnection(const std::string& url, int send_buffer = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    if (fd_ < 0) throw std::runtime_error("no socket");
-    if (send_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("no connection");
-    fcntl(fd_, F_SETFL, O_NONBLOCK);
-  }
-  ~RawConnection() { hang_up(); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  // Writes what the socket takes of `bytes` from `offset` within `wait`; gives the count taken.
-  std::size_t send_some(const std::string& bytes, std::size_t offset, std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLOUT, 0};
-    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return 0;
-    ssize_t n = ::send(fd_, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
-  }
-  void send_all(const std::string& bytes) {
-    auto until = std::chrono::steady_clock::now() + 20s;
-    for (std::size_t done = 0; done < bytes.size() && std::chrono::steady_clock::now() < until;)
-      done += send_some(bytes, done, 50ms);
-  }
-  // True when reply bytes arrive within `wait`.
-  bool reply_waiting(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(wait.count())) > 0;
-  }
-  // Reads one reply: its head, then a body of its Content-Length. Status 0 when none came.
-  Reply read_reply(std::chrono::milliseconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    std::string in;
-    Reply out;
-    std::size_t head_end = std::string::npos, length = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
-        std::istringstream head(in.substr(0, head_end));
-        std::string line, version;
-        std::getline(head, line);
-        std::istringstream(line) >> version >> out.status;
-        while (std::getline(head, line)) {
-          if (!line.empty() && line.back() == '\r') line.pop_back();
-          auto colon = line.find(':');
-          if (colon == std::string::npos) continue;
-          auto value = line.substr(colon + 1);
-          value.erase(0, value.find_first_not_of(' '));
-          out.headers.emplace(line.substr(0, colon), value);
-        }
-        length = std::stoull(header(out, "Content-Length").empty() ? "0" : header(out, "Content-Length"));
-      }
-      if (head_end != std::string::npos && in.size() >= head_end + 4 + length) break;
-      if (!reply_waiting(50ms)) continue;
-      char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    if (head_end == std::string::npos || in.size() < head_end + 4 + length) return Reply{};
-    out.text = in.substr(head_end + 4, length);
-    out.body = json::parse(out.text, nullptr, false);
-    return out;
-  }
-  void hang_up() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-std::string put_request(const std::string& url, const std::string& body) {
-  return "PUT " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string get_request(const std::string& path, const std::string& token) {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
-}
 
 // The last record of `method` `path`; null when there is none.
 json last_record(DevService& svc, const std::string& method, const std::string& path) {

@@ -113,8 +113,17 @@ TEST(HandOff, PortIsHeldExclusively) {
 }
 
 TEST(HandOff, NobodyListeningFailsAfterTheAttempts) {
-  int port = free_port();
-  EXPECT_FALSE(send_to_primary({"a"}, {port, 3, 0.2, 0}));
+  // A socket bound to the port that never listens: connections are refused, and
+  // no other process can take the port while the test runs.
+  int held = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
+  EXPECT_FALSE(send_to_primary({"a"}, {ntohs(addr.sin_port), 3, 0.2, 0}));
+  close(held);
 }
 
 // A primary that runs serve on a free port and records what reaches on_paths.

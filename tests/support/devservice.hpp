@@ -40,7 +40,8 @@ class DevService {
   std::string issue_token(const nlohmann::json& account = nlohmann::json::object());
 
   // Fault rules: {"method","path" (regex searched in the path),"action","status","body",
-  // "delayMs","part","count" (-1 = always),"skip","probability"}. Returns the rule id.
+  // "delayMs","bytes","part","count" (-1 = always),"skip","probability"}; devservice/README.md
+  // tells what each action does. Returns the rule id.
   int add_fault(const nlohmann::json& rule);
   void clear_faults();
   nlohmann::json faults();  // rules with their "fired" counts
