@@ -215,6 +215,15 @@ TEST_F(UploadEngineConcurrency, RejectedPartsAreSentAgain) {
   EXPECT_TRUE(waits_.empty());
 }
 
+TEST_F(UploadEngineConcurrency, AnEtagGivenAtSigningIsTheOneVerified) {
+  // The storage's own ETag differs from the signed one, and only the signed one verifies.
+  svc_.add_fault({{"path", "/parts/sign$"}, {"action", "sign_etag"}, {"count", -1}});
+  auto d = delivery({make_file("tagged.bin", 3 * PART + 5)});
+  ASSERT_TRUE(run(d).has_value());
+  expect_assembled(d);
+  EXPECT_EQ(requests_matching("PUT", "/1").size(), 1u);  // nothing rejected, nothing sent twice
+}
+
 TEST_F(UploadEngineConcurrency, MissingEtagEndsTheFile) {
   svc_.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "no_etag"}, {"count", 1}});
   auto d = delivery({make_file("e.bin", 2 * PART)});
