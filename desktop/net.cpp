@@ -377,6 +377,7 @@ class CurlSession final : public Session {
     Event::Subscription wake;
     if (request.stop != nullptr) wake = request.stop->on_set([multi] { curl_multi_wakeup(multi); });
     CURLcode result = CURLE_OK;
+    CURLMcode failed = CURLM_OK;
     for (bool done = false; !done;) {
       if (request.stop != nullptr && request.stop->is_set()) {
         transfer.stopped = true;
@@ -394,13 +395,16 @@ class CurlSession final : public Session {
       }
       if (!done && code == CURLM_OK && running > 0) code = curl_multi_poll(multi, nullptr, 0, POLL_MS, nullptr);
       if (code != CURLM_OK) {
-        result = CURLE_OUT_OF_MEMORY;  // the multi handle failed: nothing more can happen on it
+        failed = code;  // the multi handle failed: nothing more can happen on it
         break;
       }
       if (running == 0) done = true;
     }
     wake.reset();  // before the multi handle can go to another request or away
     curl_multi_remove_handle(multi, slot.easy.get());
+    if (failed != CURLM_OK) {
+      throw TransportError(FailureKind::other, kind_label(FailureKind::other), curl_multi_strerror(failed));
+    }
     return result;
   }
 

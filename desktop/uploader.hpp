@@ -13,6 +13,11 @@
 // of workers ("norv-part_0".."norv-part_3"), signs addresses twenty at a time,
 // streams every part from disk, verifies finished parts in batches and sends
 // rejected parts again.
+//
+// The run's cancel event stops it at once wherever it waits: a service call
+// made before the files are through, a sign call, a PUT (mid-body or waiting
+// for its reply), a back-off wait, a verification call. The calls that close
+// a file's session, publish and make the link are not stopped.
 
 #include <cstdint>
 #include <deque>
