@@ -252,10 +252,11 @@ TEST(PartPoolConcurrency, WorkersAreNamedAndResultsAndFailuresComeBack) {
 }
 
 TEST(PartPoolConcurrency, BoundedWaitAndWithdrawnTasksNeverRun) {
-  Event release;
+  Event begun, release;
   std::atomic<int> ran{0};
   PartPool pool("norv-part", 1);
   pool.submit([&] {
+    begun.set();
     release.wait();
     ++ran;
     return std::string("first");
@@ -265,6 +266,7 @@ TEST(PartPoolConcurrency, BoundedWaitAndWithdrawnTasksNeverRun) {
     return std::string("second");
   });
   EXPECT_TRUE(pool.wait_finished(std::chrono::milliseconds(20)).empty());  // nothing finished: the wait ends
+  ASSERT_TRUE(begun.wait_for(std::chrono::seconds(10)));  // the worker holds the first task
   pool.withdraw_pending();
   release.set();
   pool.close();  // waits for the begun task
