@@ -60,6 +60,7 @@ Json initial_state(const ControllerOptions& o, const Json& prefs) {
       {"maxRecipients", MAX_RECIPIENTS},
       {"picker", nullptr},
       {"sentTo", 0},
+      {"resume", nullptr},
       {"update", nullptr},
       {"appVersion", VERSION},
   };

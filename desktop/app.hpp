@@ -7,6 +7,7 @@
 //   app_account.cpp     sign-in, account and workspaces
 //   app_files.cpp       the file list, the queue and the link lifetime
 //   app_send.cpp        starting, retrying and resetting a send
+//   app_resume.cpp      the journal of a send and its resume at a later start
 //   app_recipients.cpp  recipients and the picker
 //   app_update.cpp      update checks and prompts
 
@@ -23,6 +24,7 @@
 
 #include "api.hpp"
 #include "clock.hpp"
+#include "journal.hpp"
 #include "platform/opener.hpp"
 #include "recipients.hpp"
 #include "settings.hpp"
@@ -121,6 +123,14 @@ class Controller : public std::enable_shared_from_this<Controller> {
   [[nodiscard]] bool is_uploading() const;
   void shutdown();
 
+  // --- resuming a send that an earlier run left unfinished ---
+  // After sign-in the journal is read (load_journal); once its workspace is
+  // chosen and checked, the state's `resume` offers it. resume() continues
+  // the same transfer; discard_resume() drops the journal.
+  void load_journal(const std::string& account);
+  void resume();
+  void discard_resume();
+
   // --- recipients ---
   // The list of a send and the picker of teams, members and recent
   // contacts. A picker load runs on a background thread; its answer is
@@ -183,12 +193,20 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // screen, and the worker "norv-upload" running the current Delivery.
   void launch_run();
   void run_delivery(const std::shared_ptr<Uploader>& uploader, const std::shared_ptr<Delivery>& delivery,
-                    const Event& cancel);
+                    const Event& cancel, const JournalOwner& owner);
   // Writes `changes` into the state under the lock, unless the event
   // `unless` is set (checked under the same lock); true when written.
   bool merge(const Json& changes, const Event* unless);
   void on_upload_progress(std::int64_t done, std::int64_t total, const std::string& name, const Event& cancel);
   void after_upload();
+  // The journal of the data folder; absent when the folder cannot be made.
+  [[nodiscard]] std::optional<JournalFile> journal_file() const;
+  // Called with the state lock held: the offer into the state when the
+  // chosen workspace is the journal's, checked and not blocked.
+  void offer_resume_locked();
+  void forget_resume_locked();  // signing out: the offer belongs to the account
+  // Removes the journal; takes journal_lock_.
+  void remove_journal();
 
   ControllerOptions options_;
   std::shared_ptr<ApiClient> client_;
@@ -212,6 +230,12 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // The current Delivery's transfer id, copied from its run at every step:
   // while a run lasts only its worker may read the Delivery's marks.
   std::optional<std::string> transfer_id_;
+  // The unfinished send of an earlier run, read after sign-in, and the name
+  // of its first file that changed since (the resume is refused then).
+  std::optional<Journal> pending_resume_;
+  std::optional<std::string> resume_changed_;
+  // Serialises writing and removing the journal; taken after lock_ when both are held.
+  std::mutex journal_lock_;
 
   // recipients and picker
   std::vector<Recipient> recipients_;            // in the order of adding

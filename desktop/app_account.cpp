@@ -59,6 +59,7 @@ void Controller::load_account() {
     app_log()->info("Hesap bilgisi alındı");
     Json email = member(user, "email");
     set({{"email", email.is_string() ? email : Json(nullptr)}});
+    load_journal(email.is_string() ? email.get<std::string>() : "");
     load_workspaces("");
   } catch (const ApiError& e) {
     if (e.status == 401) return;  // unauthorized() has shown the sign-in screen already
@@ -81,6 +82,7 @@ void Controller::unauthorized() {
     std::lock_guard lock(lock_);
     cancel_->set();
     close_picker_locked();
+    forget_resume_locked();
     state_["screen"] = "signin";
     state_["email"] = nullptr;
     state_["error"] = SESSION_ENDED;
@@ -172,6 +174,7 @@ void Controller::logout() {
   {
     std::lock_guard lock(lock_);
     close_picker_locked();
+    forget_resume_locked();
   }
   set({{"screen", "signin"},
        {"email", nullptr},
@@ -233,6 +236,7 @@ void Controller::load_workspaces(const std::string& query) {
         state_["storageBlocked"] = false;
       }
     }
+    offer_resume_locked();
     for (const auto& entry : entries) {
       if (entry["id"] == state_["workspaceId"] && non_empty_text(entry["name"])) {
         state_["workspaceName"] = entry["name"];
@@ -267,6 +271,7 @@ void Controller::select_workspace(const Json& id) {
     state_["workspaceReady"] = false;
     state_["storageBlocked"] = false;
     state_["error"] = nullptr;
+    offer_resume_locked();
   }
   render();
   in_background([text](Controller& c) { c.check_workspace(text); });
@@ -288,6 +293,7 @@ void Controller::check_workspace(const std::string& id) {
       state_["workspaceName"] = nullptr;
       state_["workspaceReady"] = false;
       state_["error"] = e.message;
+      offer_resume_locked();
     }
     render();
     return;
@@ -304,6 +310,7 @@ void Controller::check_workspace(const std::string& id) {
     state_["storageBlocked"] = blocked;
     Json name = member(workspace, "name");
     if (non_empty_text(name)) state_["workspaceName"] = name;
+    offer_resume_locked();
   }
   render();
 }

@@ -45,6 +45,11 @@ void Controller::start() {
   for (const auto& r : recipients_) delivery->recipients.push_back(r.input);
   delivery_ = std::move(delivery);
   transfer_id_.reset();
+  // A new send replaces an unfinished one of an earlier run: its journal is
+  // written over once the new transfer exists.
+  pending_resume_.reset();
+  resume_changed_.reset();
+  state_["resume"] = nullptr;
   launch_run();
 }
 
@@ -71,7 +76,9 @@ void Controller::launch_run() {
   auto delivery = delivery_;
   double delay = options_.after_upload_delay;
   auto cancel = cancel_;
-  start_thread("norv-upload", [self, uploader, delivery, cancel, alive, delay] {
+  const auto& email = state_["email"];
+  JournalOwner owner{options_.server_url, email.is_string() ? email.get<std::string>() : ""};
+  start_thread("norv-upload", [self, uploader, delivery, cancel, alive, delay, owner] {
     struct Finally {
       std::shared_ptr<Controller> self;
       std::shared_ptr<Event> alive;
@@ -81,12 +88,12 @@ void Controller::launch_run() {
         OneShotTimer::start(std::chrono::duration<double>(delay), [c = self] { c->after_upload(); });
       }
     } finally{self, alive, delay};
-    self->run_delivery(uploader, delivery, *cancel);
+    self->run_delivery(uploader, delivery, *cancel, owner);
   });
 }
 
 void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const std::shared_ptr<Delivery>& delivery,
-                              const Event& cancel) {
+                              const Event& cancel, const JournalOwner& owner) {
   // Once the run is cancelled its screen belongs to whoever cancelled it: a
   // progress report or an outcome that races with reset() must not land.
   auto settle = [&](const Json& changes) {
@@ -94,9 +101,23 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
   };
   // What the Controller reads of the Delivery while the run lasts is copied
   // here, on the worker, under the state lock.
-  auto on_step = [this, &cancel](const Delivery& marked) {
-    std::lock_guard lock(lock_);
-    if (!cancel.is_set()) transfer_id_ = marked.transfer_id;
+  // Each mark also goes to the journal, so that a later start can resume
+  // the send; a cancelled run no longer writes it (reset removes it, and a
+  // closing window keeps the last one written).
+  auto journal = journal_file();
+  auto on_step = [this, &cancel, &journal, &owner](const Delivery& marked) {
+    {
+      std::lock_guard lock(lock_);
+      if (!cancel.is_set()) transfer_id_ = marked.transfer_id;
+    }
+    if (!journal || marked.url) return;  // with its link the send is over
+    std::lock_guard lock(journal_lock_);
+    if (cancel.is_set()) return;
+    try {
+      journal->write(marked, owner);
+    } catch (const std::exception& e) {
+      log::get("app")->warn("Gönderim kaydı yazılamadı; program kapanırsa gönderim sürdürülemez: {}", e.what());
+    }
   };
   std::optional<std::string> url;
   try {
@@ -128,6 +149,11 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
     log::get("app")->error("Gönderim beklenmeyen bir hatayla durdu\n{}", log::trace(std::current_exception()));
     settle(Json{{"error", UNEXPECTED}, {"canRetry", true}});
     return;
+  }
+  // Over: no later run of this program can start before this worker ends.
+  if (journal) {
+    std::lock_guard lock(journal_lock_);
+    journal->remove();
   }
   // The worker is the only writer of the Delivery while the run lasts.
   settle(Json{{"screen", "done"},
@@ -161,6 +187,8 @@ void Controller::reset() {
     state_["sentTo"] = 0;
     sync_files();
     sync_recipients();
+    // The stopped run no longer writes the journal once its cancel event is set.
+    if (!pending_resume_) remove_journal();
   }
   render();
 }

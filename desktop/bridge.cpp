@@ -63,6 +63,8 @@ BridgeTarget controller_target(std::shared_ptr<Controller> c) {
   t.picker_toggle_page = [c](bool on) { c->picker_toggle_page(on); };
   t.picker_confirm = [c] { c->picker_confirm(); };
   t.picker_close = [c] { c->picker_close(); };
+  t.resume = [c] { c->resume(); };
+  t.discard_resume = [c] { c->discard_resume(); };
   return t;
 }
 
@@ -86,7 +88,7 @@ const std::vector<std::string>& Bridge::operations() {
       "retry",          "reset",          "open_web",           "open_transfer", "update_now",
       "dismiss_update", "open_download_page", "add_email",      "remove_recipient", "open_picker",
       "picker_search",  "picker_page",    "picker_toggle",      "picker_toggle_page", "picker_confirm",
-      "picker_close",   "close",
+      "picker_close",   "resume",         "discard_resume",     "close",
   };
   return names;
 }
@@ -121,6 +123,8 @@ std::optional<nlohmann::json> Bridge::call(const std::string& name, const nlohma
   else if (name == "reset") run(t.reset);
   else if (name == "open_web") run(t.open_web);
   else if (name == "open_transfer") run(t.open_transfer);
+  else if (name == "resume") run(t.resume);
+  else if (name == "discard_resume") run(t.discard_resume);
   else if (name == "update_now") run(t.update_now);
   else if (name == "dismiss_update") run(t.dismiss_update);
   else if (name == "open_download_page") run(t.open_download_page);

@@ -28,7 +28,7 @@ struct BridgeTarget {
   std::function<void(const Json&)> search_workspaces, select_workspace, set_days;
   std::function<void(const std::vector<std::string>&)> add_paths;
   std::function<void(const std::string&)> remove_file;
-  std::function<void()> start, retry, reset, open_web, open_transfer;
+  std::function<void()> start, retry, reset, open_web, open_transfer, resume, discard_resume;
   std::function<void()> update_now, dismiss_update, open_download_page;
   std::function<std::optional<std::string>(const Json&)> add_email;
   std::function<void(const std::string&)> remove_recipient, open_picker;

@@ -73,6 +73,15 @@ class FileReadError : public std::runtime_error {
 // absent when it cannot be read.
 [[nodiscard]] std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
+// The size and modification time of the regular file at `path`, read the way
+// collect reads them (a link is not followed); absent when the path is no
+// regular file or its status cannot be read.
+struct FileStatus {
+  std::int64_t size = 0;
+  double modified = 0;
+};
+[[nodiscard]] std::optional<FileStatus> file_status(const std::string& path);
+
 // SHA-256 over the size (8 bytes, big-endian), the first SAMPLE bytes and the
 // SAMPLE bytes from max(0, size - SAMPLE), as 64 lowercase hex digits.
 // Throws FileReadError.

@@ -82,7 +82,11 @@ std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallb
     if (delivery.uploaded.count(f->id) != 0) continue;
     check_cancel();
     name->set(f->name);
-    upload_file(delivery.workspace_id, *delivery.transfer_id, *f, progress);
+    upload_file(delivery.workspace_id, *delivery.transfer_id, *f, progress,
+                [&](const std::string& session, const std::string& print) {
+                  delivery.sessions[f->id] = OpenedSession{session, print};
+                  marked();
+                });
     delivery.uploaded.insert(f->id);
     marked();
   }
@@ -138,11 +142,12 @@ std::string first_code_points(const std::string& text, std::size_t count) {
 }  // namespace
 
 void Uploader::upload_file(const std::string& workspace_id, const std::string& transfer_id, const LocalFile& file,
-                           Progress& progress) {
+                           Progress& progress, const SessionHook& on_open) {
+  const std::string print = fingerprint(file.path, file.size);
   Json body{{"name", first_code_points(file.name, 255)},
             {"sizeBytes", file.size},
             {"lastModified", iso(file.modified)},
-            {"fingerprint", Json{{"algorithm", FINGERPRINT_ALGORITHM}, {"value", fingerprint(file.path, file.size)}}}};
+            {"fingerprint", Json{{"algorithm", FINGERPRINT_ALGORITHM}, {"value", print}}}};
   if (auto mime = mime_type(file)) body["mimeType"] = *mime;
 
   const std::string ws = "/api/v1/workspaces/" + workspace_id;
@@ -152,6 +157,7 @@ void Uploader::upload_file(const std::string& workspace_id, const std::string& t
   auto created = call("POST", ws + "/transfers/" + transfer_id + "/upload-sessions", std::move(create));
   if (!created) throw std::runtime_error("session reply without data");
   std::string session_id = created->at("session").at("id").get<std::string>();
+  if (on_open) on_open(session_id, print);
 
   auto detail = call("GET", ws + "/upload-sessions/" + session_id);
   if (!detail) throw std::runtime_error("session detail without data");

@@ -41,6 +41,12 @@
 
 namespace norv {
 
+// A file's upload session as it was opened, with the fingerprint it was opened with.
+struct OpenedSession {
+  std::string id;
+  std::string fingerprint;
+};
+
 // The record of one send, kept across its runs, with the marks of the steps done.
 struct Delivery {
   std::string workspace_id;
@@ -50,6 +56,7 @@ struct Delivery {
   std::optional<std::string> transfer_id;
   std::optional<std::string> title;
   std::set<std::string> uploaded;
+  std::map<std::string, OpenedSession> sessions;  // file id → its session, once opened
   bool recipients_added = false;
   bool published = false;
   std::optional<std::string> url;
@@ -200,9 +207,12 @@ class Uploader {
   // (done bytes, total bytes, name of the file being uploaded); any thread.
   using ProgressCallback = std::function<void(std::int64_t, std::int64_t, const std::string&)>;
   // Called on the run's thread right after each step is marked in the
-  // Delivery (transfer created, recipients added, a file uploaded, published,
-  // link made), so that others can copy what they need of it.
+  // Delivery (transfer created, recipients added, a file's session opened, a
+  // file uploaded, published, link made), so that others can copy what they
+  // need of it.
   using StepHook = std::function<void(const Delivery&)>;
+  // (session id, fingerprint) of a file's session once it is open.
+  using SessionHook = std::function<void(const std::string&, const std::string&)>;
 
   Uploader(std::shared_ptr<ApiClient> client, std::shared_ptr<Event> cancel, UploaderOptions options = {});
 
@@ -211,7 +221,7 @@ class Uploader {
   std::optional<std::string> run(Delivery& delivery, const ProgressCallback& on_progress,
                                  const StepHook& on_step = {});
   void upload_file(const std::string& workspace_id, const std::string& transfer_id, const LocalFile& file,
-                   Progress& progress);
+                   Progress& progress, const SessionHook& on_open = {});
 
   // --- part transfer ---
   void upload_missing_parts(FileState& state, Progress& progress);

@@ -30,7 +30,8 @@
 namespace norv {
 
 inline constexpr const char* CLOSE_TITLE = "Yükleme sürüyor";
-inline constexpr const char* CLOSE_TEXT = "Pencereyi kapatırsanız yükleme durur. Kapatılsın mı?";
+inline constexpr const char* CLOSE_TEXT = 
+    "Pencereyi kapatırsanız yükleme durur; bir sonraki açılışta kaldığı yerden sürdürebilirsiniz. Kapatılsın mı?";
 inline constexpr double EXIT_FOR_UPDATE_DELAY = 5.0;
 
 struct WindowRunOptions {

@@ -18,6 +18,7 @@
   var searchTimers = {};  // per draft key: the pending debounced search
   var copiedUrl = null;
   var openPicker = null;  // the kind of the picker drawn last, or null
+  var resumeShown = false;  // whether the last drawing offered a resume
 
   // ---- bridge ---------------------------------------------------------
 
@@ -383,11 +384,32 @@
     return list(s.files).length > 0 && !!s.workspaceId && !!s.workspaceReady && !s.storageBlocked;
   }
 
+  function resumeOffer(s) {
+    return s.resume && typeof s.resume === "object" ? s.resume : null;
+  }
+
+  // The send that an earlier run left unfinished: resume it, or drop it.
+  // A file that changed since is named, and only dropping is offered.
+  function resumeSection(s) {
+    var r = resumeOffer(s);
+    if (!r) return null;
+    var count = Number(r.count) || 0;
+    return h("section.card.resume", { "data-part": "resume", "aria-labelledby": "resume-head" },
+      h("h2", { id: "resume-head", text: "Yarım kalan gönderim" }),
+      h("p", { "data-part": "resume-summary", text: count + " dosya, " + str(r.left) + " kaldı." }),
+      r.error ? h("div.alert.alert-error", { role: "alert", "data-part": "resume-error" }, str(r.error)) :
+        h("p.muted.small", { text: "Program kapanmadan önce başlayan gönderim kaldığı yerden sürdürülebilir." }),
+      h("div.actions",
+        r.error ? null : button("Yarım kalan gönderimi sürdür", "resume", { kind: "primary.wide", id: "resume-send" }),
+        button("Vazgeç", "discard_resume", { kind: "secondary.wide", id: "resume-discard" })));
+  }
+
   function screenSelect(s) {
     var toRecipients = list(s.recipients).length > 0;
     return h("main.screen.screen-form",
       accountBar(s),
       errorBox(s.error),
+      resumeSection(s),
       workspaceSection(s),
       filesSection(s),
       expirySection(s),
@@ -583,7 +605,10 @@
     root.setAttribute("data-screen", name);
     if (previous === name) root.scrollTop = scrollTop;
     var opened = picker ? str(picker.kind) : null;
-    if (opened && opened !== openPicker) {
+    var offered = name === "select" && !!resumeOffer(s) && !resumeOffer(s).error;
+    if (offered && !resumeShown) {
+      focusById("resume-send");  // a new offer takes the focus: Enter resumes
+    } else if (opened && opened !== openPicker) {
       focusById("picker-search");  // a new picker starts in its search field
     } else if (!opened && openPicker) {
       focusById("open-picker-" + openPicker) || focusById("email-input");  // back where it was opened
@@ -591,6 +616,7 @@
       restoreFocus(mark);
     }
     openPicker = opened;
+    resumeShown = offered;
   }
 
   function focusById(id) {

@@ -42,7 +42,7 @@ function snapshot(changes = {}) {
     files: [], skipped: [], days: 30, expiryOptions: [7, 14, 30, 60, 90],
     progress: null, error: null, canRetry: false, url: null, title: null, queued: 0,
     recipients: [], recipientWeight: 0, maxRecipients: 100, picker: null, sentTo: 0,
-    update: null, appVersion: "1.0.7",
+    update: null, appVersion: "1.0.7", resume: null,
     ...changes,
   };
 }
@@ -180,6 +180,11 @@ const SCREEN_CASES = [
         { key: "team:23", primary: "Boş Takım", secondary: "0 üye", disabled: true, added: false, selected: false }],
         selectedCount: 1, total: 110, overLimit: true } },
     screen: "select", texts: ["Saha Ekibi", "0 üye", "Seçilenlerle 110 alıcı olur; bir gönderide en çok 100 alıcı olabilir."] },
+  { name: "select-resume", state: { ...SELECT_READY, resume: { count: 3, left: "1.2 GB", error: null } }, screen: "select",
+    texts: ["Yarım kalan gönderim", "3 dosya, 1.2 GB kaldı.", "Yarım kalan gönderimi sürdür", "Vazgeç", "Gönder"] },
+  { name: "select-resume-changed", state: { ...SELECT_READY, resume: { count: 2, left: "40 MB",
+      error: "rapor.pdf değişmiş ya da bulunamıyor; yarım kalan gönderim sürdürülemez." } }, screen: "select",
+    texts: ["2 dosya, 40 MB kaldı.", "rapor.pdf değişmiş ya da bulunamıyor; yarım kalan gönderim sürdürülemez.", "Vazgeç"] },
   { name: "uploading", state: { screen: "uploading", progress: { percent: 42, done: "840 MB", total: "2 GB", name: "sunum-2026.pdf" }, queued: 2 },
     screen: "uploading", texts: ["Gönderiliyor", "%42", "840 MB / 2 GB", "sunum-2026.pdf", "2 dosya sonraki gönderim için sırada"] },
   { name: "uploading-error", state: { screen: "uploading", progress: { percent: 63, done: "1.2 GB", total: "2 GB", name: "" },
@@ -243,6 +248,9 @@ test("buttons call their bridge operations with their arguments", async () => {
     { state: { ...SELECT_READY, picker: { ...PICKER, page: 2 } }, click: "[data-op=picker_page] >> nth=1", call: { name: "picker_page", args: [3] } },
     { state: { ...SELECT_READY, picker: PICKER }, click: "[data-op=picker_confirm]", call: { name: "picker_confirm", args: [] } },
     { state: { ...SELECT_READY, picker: PICKER }, click: "button.icon[data-op=picker_close]", call: { name: "picker_close", args: [] } },
+    { state: { ...SELECT_READY, resume: { count: 1, left: "5 MB", error: null } }, click: "[data-op=resume]", call: { name: "resume", args: [] } },
+    { state: { ...SELECT_READY, resume: { count: 1, left: "5 MB", error: null } }, click: "[data-op=discard_resume]",
+      call: { name: "discard_resume", args: [] } },
     { state: { screen: "uploading", error: "x", canRetry: true }, click: "[data-op=retry]", call: { name: "retry", args: [] } },
     { state: { screen: "uploading", error: "x", canRetry: false }, click: "[data-op=reset]", call: { name: "reset", args: [] } },
     { state: { screen: "done", url: "https://n.test/s/1" }, click: "[data-op=open_transfer]", call: { name: "open_transfer", args: [] } },
@@ -272,6 +280,9 @@ test("retry, dismiss and the picker's buttons are offered only when allowed", as
     { state: { ...SELECT_READY, picker: PICKER }, selector: "[data-op=picker_confirm]:disabled", shown: false },
     { state: { ...SELECT_READY, picker: { ...PICKER, page: 1 } }, selector: "[data-op=picker_page]:disabled", shown: true },
     { state: { ...SELECT_READY, picker: { ...PICKER, pageCount: 1 } }, selector: "[data-op=picker_page]", shown: false },
+    { state: { ...SELECT_READY, resume: { count: 1, left: "5 MB", error: "a.txt değişmiş ya da bulunamıyor; yarım kalan gönderim sürdürülemez." } },
+      selector: "[data-op=resume]", shown: false },
+    { state: { ...SELECT_READY, resume: { count: 1, left: "5 MB", error: null } }, selector: "[data-op=resume]", shown: true },
     { state: { screen: "uploading", error: "Hata", canRetry: false }, selector: "[data-op=retry]", shown: false },
     { state: { screen: "uploading", error: "Hata", canRetry: true }, selector: "[data-op=retry]", shown: true },
     { state: { screen: "uploading", error: null, canRetry: true }, selector: "[data-op=reset]", shown: false },
@@ -282,6 +293,23 @@ test("retry, dismiss and the picker's buttons are offered only when allowed", as
     await render(page, snapshot(c.state));
     assertEq(await page.locator(c.selector).count() > 0, c.shown, `${c.selector} in ${JSON.stringify(c.state)}`);
   }
+  await page.close();
+});
+
+test("a new resume offer takes the focus, so Enter resumes; later drawings leave the focus alone", async () => {
+  const page = await openPage();
+  await render(page, snapshot(SELECT_READY));
+  await render(page, snapshot({ ...SELECT_READY, resume: { count: 2, left: "3 MB", error: null } }));
+  assertEq(await page.evaluate(() => document.activeElement && document.activeElement.id), "resume-send", "focus");
+  await page.focus("#email-input");
+  await render(page, snapshot({ ...SELECT_READY, resume: { count: 2, left: "3 MB", error: null }, days: 7 }));
+  assertEq(await page.evaluate(() => document.activeElement && document.activeElement.id), "email-input", "focus kept");
+  await render(page, snapshot(SELECT_READY));
+  await page.evaluate(() => { window.__calls = []; });
+  await render(page, snapshot({ ...SELECT_READY, resume: { count: 2, left: "3 MB", error: null } }));
+  await page.keyboard.press("Enter");
+  assertEq(await calls(page), [{ name: "resume", args: [] }], "Enter on the offer");
+  assertEq(page.errors, [], "page errors");
   await page.close();
 });
 

@@ -37,6 +37,8 @@ class BridgeTest : public ::testing::Test {
     t.reset = none("reset");
     t.open_web = none("open_web");
     t.open_transfer = none("open_transfer");
+    t.resume = none("resume");
+    t.discard_resume = none("discard_resume");
     t.update_now = none("update_now");
     t.dismiss_update = none("dismiss_update");
     t.open_download_page = none("open_download_page");
@@ -158,7 +160,7 @@ TEST(BridgeOperations, NamesInTheirFixedOrder) {
                                       "reset", "open_web", "open_transfer", "update_now", "dismiss_update",
                                       "open_download_page", "add_email", "remove_recipient", "open_picker",
                                       "picker_search", "picker_page", "picker_toggle", "picker_toggle_page",
-                                      "picker_confirm", "picker_close", "close"}));
+                                      "picker_confirm", "picker_close", "resume", "discard_resume", "close"}));
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ TEST_F(ControllerTest, EveryInitialValue) {
       {"sentTo", 0},
       {"update", nullptr},
       {"appVersion", "1.0.7"},
+      {"resume", nullptr},
   };
   EXPECT_EQ(c->snapshot(), expected);
   EXPECT_TRUE(pushed().empty()) << "nothing is rendered during construction";

@@ -139,7 +139,8 @@ TEST(WindowHooks, ClosingDuringAnUploadAsksFirst) {
     EXPECT_EQ(confirm_close(c.uploading, window, [&] { ++shutdowns; }), c.closes);
     EXPECT_EQ(shutdowns, c.closes ? 1 : 0) << "the upload stops only when the window closes";
     EXPECT_EQ(window.calls(), c.asked ? std::vector<std::string>{"confirm(Yükleme sürüyor|Pencereyi kapatırsanız "
-                                                                 "yükleme durur. Kapatılsın mı?)"}
+                                                                 "yükleme durur; bir sonraki açılışta kaldığı "
+                                                                 "yerden sürdürebilirsiniz. Kapatılsın mı?)"}
                                       : std::vector<std::string>{});
   }
 }

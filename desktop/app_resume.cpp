@@ -1,0 +1,156 @@
+// Resuming a send that an earlier run of the program left unfinished: the
+// journal read after sign-in, the offer once its workspace is checked, the
+// resume of the same transfer and discarding it.
+
+#include <exception>
+
+#include "app.hpp"
+#include "files.hpp"
+#include "journal.hpp"
+#include "log.hpp"
+
+namespace norv {
+
+namespace {
+
+std::string changed_message(const std::string& name) {
+  return name + " değişmiş ya da bulunamıyor; yarım kalan gönderim sürdürülemez.";
+}
+
+}  // namespace
+
+std::optional<JournalFile> Controller::journal_file() const {
+  try {
+    return JournalFile(settings::data_dir(options_.settings));
+  } catch (const std::exception& e) {
+    log::get("app")->warn("Veri klasörü açılamadı; gönderim kaydı tutulmuyor: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+void Controller::remove_journal() {
+  auto journal = journal_file();
+  if (!journal) return;
+  std::lock_guard lock(journal_lock_);
+  journal->remove();
+}
+
+void Controller::load_journal(const std::string& account) {
+  {
+    std::lock_guard lock(lock_);
+    if (delivery_ || pending_resume_) return;  // this run has a send of its own, or the offer is made
+  }
+  auto file = journal_file();
+  if (!file) return;
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(journal_lock_);
+    text = file->read();
+  }
+  if (!text) return;
+  Journal journal;
+  try {
+    journal = parse_journal(*text);
+    if (journal.owner != JournalOwner{options_.server_url, account}) {
+      throw JournalError("it belongs to another account or server");
+    }
+  } catch (const JournalError& e) {
+    log::get("app")->warn("Yarım kalan gönderimin kaydı kullanılamıyor, kenara kondu ({}): {}",
+                          file->path().filename().string(), e.what());
+    std::lock_guard lock(journal_lock_);
+    file->set_aside();
+    return;
+  }
+  // The files are read outside the state lock: up to 2 MiB of each.
+  auto changed = changed_file(journal.delivery);
+  log::get("app")->info("Yarım kalan gönderim bulundu: {} dosya", journal.delivery.files.size());
+  {
+    std::lock_guard lock(lock_);
+    if (delivery_ || pending_resume_) return;
+    if (state_["workspaceId"] != journal.delivery.workspace_id) {
+      recipients_.clear();
+      close_picker_locked();
+      sync_recipients();
+      state_["workspaceId"] = journal.delivery.workspace_id;
+      state_["workspaceName"] = nullptr;
+      state_["workspaceReady"] = false;
+      state_["storageBlocked"] = false;
+    }
+    pending_resume_ = std::move(journal);
+    resume_changed_ = std::move(changed);
+  }
+  render();
+}
+
+void Controller::offer_resume_locked() {
+  if (!pending_resume_ || (upload_alive_ && upload_alive_->is_set())) return;
+  const Delivery& d = pending_resume_->delivery;
+  if (state_["workspaceId"] != d.workspace_id || state_["workspaceReady"] != true ||
+      state_["storageBlocked"] == true) {
+    state_["resume"] = nullptr;
+    return;
+  }
+  state_["resume"] = Json{{"count", d.files.size()},
+                          {"left", format_bytes(bytes_left(d))},
+                          {"error", resume_changed_ ? Json(changed_message(*resume_changed_)) : Json(nullptr)}};
+}
+
+void Controller::forget_resume_locked() {
+  pending_resume_.reset();
+  resume_changed_.reset();
+  state_["resume"] = nullptr;
+}
+
+void Controller::resume() {
+  std::optional<Journal> journal;
+  {
+    std::lock_guard lock(lock_);
+    if ((upload_alive_ && upload_alive_->is_set()) || !pending_resume_ || resume_changed_ ||
+        !state_["resume"].is_object()) {
+      return;
+    }
+    journal = pending_resume_;
+  }
+  // The files may have changed since the offer was made.
+  auto changed = changed_file(journal->delivery);
+  {
+    std::lock_guard lock(lock_);
+    if ((upload_alive_ && upload_alive_->is_set()) || !pending_resume_ ||
+        pending_resume_->delivery.transfer_id != journal->delivery.transfer_id || !state_["resume"].is_object()) {
+      return;
+    }
+    if (!changed) {
+      log::get("app")->info("Yarım kalan gönderim sürdürülüyor");
+      delivery_ = std::make_shared<Delivery>(std::move(journal->delivery));
+      transfer_id_ = delivery_->transfer_id;
+      pending_resume_.reset();
+      state_["resume"] = nullptr;
+      // Files listed before the resume wait for the next send.
+      queue_.insert(queue_.begin(), files_.begin(), files_.end());
+      files_ = delivery_->files;
+      sync_files();
+      launch_run();  // renders under the lock, as start does
+      return;
+    }
+    resume_changed_ = changed;
+    offer_resume_locked();
+  }
+  log::get("app")->warn("Yarım kalan gönderim sürdürülemedi: bir dosyası değişti");
+  render();
+}
+
+void Controller::discard_resume() {
+  {
+    std::lock_guard lock(lock_);
+    if (!pending_resume_) return;
+    pending_resume_.reset();
+    resume_changed_.reset();
+    state_["resume"] = nullptr;
+    // Under the state lock, so that no send starts and writes its own journal meanwhile.
+    remove_journal();
+  }
+  log::get("app")->info("Yarım kalan gönderimden vazgeçildi");
+  render();
+}
+
+}  // namespace norv

@@ -1,0 +1,85 @@
+#pragma once
+
+// The journal of the running send: what a later start needs to continue it
+// after the program stopped (closed, killed, the machine restarted).
+//
+//   start ─► transfer created ─► write ─► each later step ─► write ─► link made ─► remove
+//                                                          └─► reset ──────────────► remove
+//   next start, signed in ─► read ─► another account or server, unreadable ─► set aside
+//                                  └─► files checked ─► offer ─► resume or discard
+//
+// It holds the Delivery's marks, each file's record and opened session, the
+// workspace, lifetime and recipients, bound to the account and the server it
+// was made for. It never holds a token or a signed address. Each write goes
+// to a temporary file that one rename puts in place, so a stop at any moment
+// leaves the previous journal or the new one, never a mix.
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "uploader.hpp"
+
+namespace norv {
+
+inline constexpr const char* JOURNAL_FILE = "send.json";
+inline constexpr const char* JOURNAL_SET_ASIDE = "send.json.bad";
+inline constexpr int JOURNAL_VERSION = 1;
+
+// A journal that cannot be read back; what() says which field failed.
+class JournalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Whom a journal belongs to: the service's origin and the signed-in account.
+struct JournalOwner {
+  std::string server;
+  std::string account;
+  bool operator==(const JournalOwner&) const = default;
+};
+
+struct Journal {
+  JournalOwner owner;
+  Delivery delivery;  // without url: a send with its link has no journal
+};
+
+[[nodiscard]] nlohmann::json journal_json(const Delivery& delivery, const JournalOwner& owner);
+// Throws JournalError when the text is no journal of this version or any
+// field is missing, of another type or out of range.
+[[nodiscard]] Journal parse_journal(std::string_view text);
+
+// The journal of the data folder `folder`.
+class JournalFile {
+ public:
+  explicit JournalFile(std::filesystem::path folder);
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // The temporary file and one rename; throws std::filesystem::filesystem_error.
+  void write(const Delivery& delivery, const JournalOwner& owner) const;
+  // The text, or absent when there is no journal.
+  [[nodiscard]] std::optional<std::string> read() const;
+  // Renames the journal to JOURNAL_SET_ASIDE, over an older one; never throws.
+  void set_aside() const;
+  // Never throws.
+  void remove() const;
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+};
+
+// The name of the first file of the delivery that is missing or is no longer
+// what it was when it was listed (size, modification time, and the
+// fingerprint its session was opened with); absent when all are unchanged.
+// Reads up to 2 MiB of each file with a session: never call it under a lock.
+[[nodiscard]] std::optional<std::string> changed_file(const Delivery& delivery);
+
+// Bytes of the files not uploaded yet.
+[[nodiscard]] std::int64_t bytes_left(const Delivery& delivery);
+
+}  // namespace norv

@@ -1,0 +1,200 @@
+// The journal of a running send: what it keeps and reads back, the damaged
+// journals it refuses, its atomic writes, and the check of its files.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "files.hpp"
+#include "journal.hpp"
+#include "test_support.hpp"
+
+namespace norv {
+namespace {
+
+using Json = nlohmann::json;
+
+const JournalOwner OWNER{"http://127.0.0.1:8080", "ayse@example.com"};
+
+class JournalTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+
+  // A file listed the way collect lists it.
+  std::shared_ptr<const LocalFile> listed(const std::string& name, const std::string& content) {
+    auto path = dir.write("files/" + name, content).string();
+    auto status = file_status(path);
+    return std::make_shared<const LocalFile>(LocalFile{path, name, status->size, status->modified, new_file_id()});
+  }
+
+  // Two files: the first uploaded, the second with an open session.
+  Delivery delivery() {
+    Delivery d;
+    d.workspace_id = "ws-main";
+    d.files = {listed("a.txt", "birinci"), listed("b.bin", std::string(3000, 'b'))};
+    d.days = 14;
+    d.recipients = {Json{{"type", "EMAIL"}, {"email", "x@example.com"}}};
+    d.transfer_id = "tr-1";
+    d.title = "a.txt ve 1 dosya";
+    d.recipients_added = true;
+    for (const auto& f : d.files) d.sessions[f->id] = {"s-" + f->name, fingerprint(f->path, f->size)};
+    d.uploaded.insert(d.files[0]->id);
+    return d;
+  }
+};
+
+TEST_F(JournalTest, ReadsBackWhatItWrote) {
+  const Delivery d = delivery();
+  JournalFile file(dir.path());
+  file.write(d, OWNER);
+  auto text = file.read();
+  ASSERT_TRUE(text);
+  const Journal j = parse_journal(*text);
+  EXPECT_EQ(j.owner, OWNER);
+  EXPECT_EQ(j.delivery.workspace_id, "ws-main");
+  EXPECT_EQ(j.delivery.transfer_id, "tr-1");
+  EXPECT_EQ(j.delivery.title, "a.txt ve 1 dosya");
+  EXPECT_EQ(j.delivery.days, 14);
+  EXPECT_EQ(j.delivery.recipients, d.recipients);
+  EXPECT_TRUE(j.delivery.recipients_added);
+  EXPECT_FALSE(j.delivery.published);
+  ASSERT_EQ(j.delivery.files.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto &got = *j.delivery.files[i], &want = *d.files[i];
+    EXPECT_EQ(got.id, want.id);  // the session's idempotency key depends on it
+    EXPECT_EQ(got.path, want.path);
+    EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.size, want.size);
+    EXPECT_EQ(got.modified, want.modified) << "the time must survive exactly, or every file looks changed";
+    EXPECT_EQ(j.delivery.sessions.at(got.id).id, d.sessions.at(want.id).id);
+    EXPECT_EQ(j.delivery.sessions.at(got.id).fingerprint, d.sessions.at(want.id).fingerprint);
+  }
+  EXPECT_EQ(j.delivery.uploaded, d.uploaded);
+  EXPECT_EQ(bytes_left(j.delivery), 3000);
+  EXPECT_FALSE(changed_file(j.delivery));
+}
+
+TEST_F(JournalTest, WritesReplaceTheJournalWholeAndLeaveNoTemporaryFile) {
+  Delivery d = delivery();
+  JournalFile file(dir.path());
+  file.write(d, OWNER);
+  d.published = true;
+  d.uploaded.insert(d.files[1]->id);
+  file.write(d, OWNER);
+  EXPECT_TRUE(parse_journal(*file.read()).delivery.published);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"files", JOURNAL_FILE}));
+  EXPECT_EQ(std::filesystem::status(file.path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  file.set_aside();
+  EXPECT_FALSE(file.read());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / JOURNAL_SET_ASIDE));
+  file.write(d, OWNER);
+  file.remove();
+  EXPECT_FALSE(file.read());
+  file.remove();  // nothing to remove is no failure
+}
+
+// A journal damaged in each field, cut short, or of another kind is refused.
+TEST_F(JournalTest, RefusesDamagedJournals) {
+  const Json good = journal_json(delivery(), OWNER);
+  ASSERT_NO_THROW(parse_journal(good.dump()));
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> damage;
+  } cases[] = {
+      {"version", [](Json& j) { j["version"] = 2; }},
+      {"server missing", [](Json& j) { j.erase("server"); }},
+      {"server a number", [](Json& j) { j["server"] = 1; }},
+      {"account a list", [](Json& j) { j["account"] = Json::array(); }},
+      {"workspace empty", [](Json& j) { j["workspaceId"] = ""; }},
+      {"transfer absent", [](Json& j) { j["transferId"] = nullptr; }},
+      {"title a number", [](Json& j) { j["title"] = 3; }},
+      {"days not offered", [](Json& j) { j["days"] = 15; }},
+      {"days a text", [](Json& j) { j["days"] = "30"; }},
+      {"recipients an object", [](Json& j) { j["recipients"] = Json::object(); }},
+      {"a recipient a text", [](Json& j) { j["recipients"][0] = "x@example.com"; }},
+      {"recipients added without any", [](Json& j) { j["recipients"] = Json::array(); }},
+      {"published a text", [](Json& j) { j["published"] = "true"; }},
+      {"published with a file left", [](Json& j) { j["published"] = true; }},
+      {"no files", [](Json& j) { j["files"] = Json::array(); }},
+      {"file id short", [](Json& j) { j["files"][0]["id"] = "abc"; }},
+      {"file id upper case", [](Json& j) { j["files"][0]["id"] = std::string(32, 'A'); }},
+      {"file id twice", [](Json& j) { j["files"][1]["id"] = j["files"][0]["id"]; }},
+      {"file path empty", [](Json& j) { j["files"][0]["path"] = ""; }},
+      {"file name missing", [](Json& j) { j["files"][1].erase("name"); }},
+      {"file size zero", [](Json& j) { j["files"][0]["size"] = 0; }},
+      {"file size fractional", [](Json& j) { j["files"][0]["size"] = 7.5; }},
+      {"file time a text", [](Json& j) { j["files"][0]["modified"] = "dün"; }},
+      {"uploaded a number", [](Json& j) { j["files"][0]["uploaded"] = 1; }},
+      {"uploaded without a session",
+       [](Json& j) {
+         j["files"][0]["session"] = nullptr;
+         j["files"][0]["fingerprint"] = nullptr;
+       }},
+      {"session without fingerprint", [](Json& j) { j["files"][1]["fingerprint"] = nullptr; }},
+      {"fingerprint short", [](Json& j) { j["files"][1]["fingerprint"] = "abc"; }},
+      {"a file not an object", [](Json& j) { j["files"][1] = "b.bin"; }},
+      {"top level a list", [](Json& j) { j = Json::array({j}); }},
+  };
+  for (const auto& c : cases) {
+    Json j = good;
+    c.damage(j);
+    EXPECT_THROW(parse_journal(j.dump()), JournalError) << c.what;
+  }
+  const std::string text = good.dump();
+  for (std::size_t cut : {std::size_t(0), std::size_t(1), text.size() / 2, text.size() - 1}) {
+    EXPECT_THROW(parse_journal(text.substr(0, cut)), JournalError) << "cut at " << cut;
+  }
+  EXPECT_THROW(parse_journal("\xff\xfe garbage"), JournalError);
+}
+
+// Each way a file can differ from its record; the first such file is named.
+TEST_F(JournalTest, NamesTheFirstFileThatChanged) {
+  struct Case {
+    const char* what;
+    std::function<void(const LocalFile& a, const LocalFile& b)> change;
+    std::optional<std::string> named;
+  } cases[] = {
+      {"nothing", [](const LocalFile&, const LocalFile&) {}, std::nullopt},
+      {"removed", [](const LocalFile&, const LocalFile& b) { std::filesystem::remove(b.path); }, "b.bin"},
+      {"grown",
+       [](const LocalFile&, const LocalFile& b) { std::ofstream(b.path, std::ios::app) << "x"; }, "b.bin"},
+      {"touched", [](const LocalFile& a, const LocalFile&) {
+         struct utimbuf t{1000, 1000};
+         utime(a.path.c_str(), &t);
+       }, "a.txt"},
+      {"same size and time, other bytes",
+       [](const LocalFile&, const LocalFile& b) {
+         struct stat before {};
+         stat(b.path.c_str(), &before);
+         std::ofstream(b.path, std::ios::binary | std::ios::trunc) << std::string(3000, 'c');
+         struct timespec times[2] = {before.st_atim, before.st_mtim};
+         utimensat(AT_FDCWD, b.path.c_str(), times, 0);
+       },
+       "b.bin"},
+      {"a folder in its place",
+       [](const LocalFile&, const LocalFile& b) {
+         std::filesystem::remove(b.path);
+         std::filesystem::create_directory(b.path);
+       },
+       "b.bin"},
+  };
+  for (const auto& c : cases) {
+    const Delivery d = delivery();
+    c.change(*d.files[0], *d.files[1]);
+    EXPECT_EQ(changed_file(d), c.named) << c.what;
+    std::filesystem::remove_all(dir.path() / "files");
+  }
+}
+
+}  // namespace
+}  // namespace norv
