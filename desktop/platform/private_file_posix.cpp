@@ -44,6 +44,9 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
     }
     done += static_cast<std::size_t>(n);
   }
+  // Callers rename this file over the old one; the bytes reach the disk first,
+  // so a power cut leaves the old file or the new one, never an empty one.
+  if (::fsync(fd.get()) != 0) fail("cannot write", path);
   if (::close(fd.release()) != 0) fail("cannot write", path);
 }
 

@@ -24,6 +24,10 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
     }
     done += static_cast<std::size_t>(n);
   }
+  if (_commit(fd) != 0) {  // on the disk before a caller renames it into place
+    _close(fd);
+    fail("cannot write");
+  }
   if (_close(fd) != 0) fail("cannot write");
 }
 
