@@ -1,7 +1,8 @@
 // The window's page in headless Chromium with a fake bridge that records
 // every call. Serves desktop/web from a small HTTP server on 127.0.0.1,
 // renders snapshots, clicks what a user clicks and checks what is shown.
-// Screenshots of each screen land in tests/browser/out/.
+// Screenshots of each screen land in <build-dir>/screenshots/page/ (build/dev
+// unless the first argument names another build folder).
 import { chromium } from "playwright-core";
 import http from "node:http";
 import fs from "node:fs";
@@ -12,7 +13,7 @@ import { createRequire } from "node:module";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webDir = path.resolve(here, "../../desktop/web");
-const outDir = path.join(here, "out");
+const outDir = path.resolve(process.argv[2] || path.join(here, "../../build/dev"), "screenshots", "page");
 const CHROMIUM = process.env.NORV_CHROMIUM || "/usr/bin/chromium";
 const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
