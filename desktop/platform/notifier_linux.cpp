@@ -2,6 +2,7 @@
 // "default" action, whose ActionInvoked signal is the user's click.
 
 #include <map>
+#include <memory>
 
 #include "platform/gdbus_linux.hpp"
 #include "platform/notifier.hpp"
@@ -55,9 +56,11 @@ class DbusNotifier final : public Notifier, public std::enable_shared_from_this<
     subscribed_ = c;
     // The handlers run on the main context that is current here (the
     // window's loop); they find this object through a weak reference.
-    auto* weak = new std::weak_ptr<DbusNotifier>(weak_from_this());
-    auto* weak2 = new std::weak_ptr<DbusNotifier>(weak_from_this());
-    auto free_weak = [](gpointer p) { delete static_cast<std::weak_ptr<DbusNotifier>*>(p); };
+    // Each subscription owns its reference; GLib hands it back to free_weak.
+    using Weak = std::weak_ptr<DbusNotifier>;
+    auto* weak = std::make_unique<Weak>(weak_from_this()).release();
+    auto* weak2 = std::make_unique<Weak>(weak_from_this()).release();
+    auto free_weak = [](gpointer p) { std::unique_ptr<Weak>(static_cast<Weak*>(p)).reset(); };
     action_signal_ = g_dbus_connection_signal_subscribe(
         c, nullptr, SERVICE, "ActionInvoked", PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
