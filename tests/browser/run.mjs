@@ -680,9 +680,15 @@ const A11Y_CASES = [
   { name: "uploading-stop-question", state: RUNNING, setup: async (page) => { await page.click("#stop-send"); } },
   { name: "uploading-no-retry", state: { ...RUNNING, error: "Dosyalardan biri okunamadı. Taşınmış veya silinmiş olabilir; baştan başlayın.", canRetry: false } },
   { name: "done-copied", state: { screen: "done", url: "https://norvane.test/s/AbC123", title: "sunum-2026.pdf" }, setup: async (page) => {
+    // The confirmation's 2 s timer never fires here: a loaded machine may take
+    // longer than that to check the page and take its picture.
+    await page.evaluate(() => {
+      const later = window.setTimeout;
+      window.setTimeout = (fn, ms, ...args) => (ms === 2000 ? 0 : later(fn, ms, ...args));
+    });
     await page.click("#copy-link");
     await page.waitForFunction(() => document.getElementById("copy-link").textContent === "Kopyalandı");
-  } },
+  }, holds: (page) => page.evaluate(() => document.getElementById("copy-link").textContent === "Kopyalandı") },
   { name: "update-error-select", state: { ...SELECT_READY, update: { version: "1.0.8", notes: "", phase: "error", mandatory: false, percent: 0, error: "Kurulum indirilemedi." } } },
   { name: "update-waiting-uploading", state: { ...RUNNING, update: { version: "1.0.8", notes: "Zorunlu güncelleme.", phase: "waiting", mandatory: true, percent: 0, error: null } } },
 ];
@@ -708,6 +714,7 @@ for (const size of SIZES) {
         if (c.setup) await c.setup(page);
         const found = await axe(page);
         for (const v of found) problems.push(`${c.name}: ${v}`);
+        if (c.holds && !(await c.holds(page))) problems.push(`${c.name}: the state was gone before the picture`);
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
         if (overflow > 0) problems.push(`${c.name}: page wider than the window by ${overflow}px`);
         await shot(page, `a11y/${c.name}-${size.width}x${size.height}-${scheme}`);
