@@ -29,6 +29,7 @@
 #include "recipients.hpp"
 #include "settings.hpp"
 #include "threads.hpp"
+#include "transfer_rate.hpp"
 #include "updater.hpp"
 #include "uploader.hpp"
 
@@ -61,6 +62,23 @@ struct UpdateSteps {
       download;
   std::function<void(const std::filesystem::path& file, const std::function<void()>& exit_hook)> install;
 };
+
+// One run of a send as the desktop around the window sees it: the window run
+// keeps the machine awake from `started` to `finished` and tells a user who
+// looks elsewhere how the send ended. Both come on the run's worker thread;
+// `finished` comes before a new run can start.
+struct SendEvent {
+  enum class Kind { started, finished };
+  // What a finished run left on the screen. `none`: the run was stopped
+  // (a new send, the window closing, a sign-out), nothing to tell.
+  enum class Outcome { none, link, recipients, failed };
+  Kind kind = Kind::started;
+  Outcome outcome = Outcome::none;
+  std::string title;         // link, recipients: the transfer's title
+  std::int64_t sent_to = 0;  // recipients: how many recipient entries
+  std::string error;         // failed: the message shown
+};
+using SendWatch = std::function<void(const SendEvent&)>;
 
 // What the Controller takes from its surroundings; every member has a
 // production default, tests replace what they need.
@@ -122,6 +140,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void open_transfer();
   [[nodiscard]] bool is_uploading() const;
   void shutdown();
+  void attach_send_watch(SendWatch watch);  // called on every run's worker
 
   // --- resuming a send that an earlier run left unfinished ---
   // After sign-in the journal is read (load_journal); once its workspace is
@@ -171,6 +190,13 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void in_background(std::function<void(Controller&)> body);
   // Called with the state lock held; copy lists into the state, no render.
   void sync_files();
+  // With the state lock held, for a new send: the queue joins the file list.
+  // After a finished send it is the new list; after a stopped or failed one
+  // the send's files stay listed and the queue follows them, each path once.
+  void take_queue(bool keep_listed);
+  // Without the lock: listed files that are gone from the disk leave the
+  // list, noted in `skipped` as unreadable. True when any left.
+  bool drop_vanished();
   void sync_recipients();  // also redraws an open picker, whose rows depend on the list
   // The picker: a load of the current kind, query and page on a background
   // thread; the picker map (from the fields below) into the state and a render.
@@ -207,6 +233,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void forget_resume_locked();  // signing out: the offer belongs to the account
   // Removes the journal; takes journal_lock_.
   void remove_journal();
+  // On the worker: tells the send watch; `finished` reads the outcome from the state.
+  void watch_run(SendEvent::Kind kind, const Event& cancel);
 
   ControllerOptions options_;
   std::shared_ptr<ApiClient> client_;
@@ -227,6 +255,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::shared_ptr<Event> cancel_ = std::make_shared<Event>();
   std::shared_ptr<Event> upload_alive_;  // set while a run's worker lives
   std::shared_ptr<Delivery> delivery_;
+  TransferRate rate_;  // of the latest run, fed by its progress reports
+  SendWatch send_watch_;
   // The current Delivery's transfer id, copied from its run at every step:
   // while a run lasts only its worker may read the Delivery's marks.
   std::optional<std::string> transfer_id_;

@@ -84,6 +84,42 @@ void Controller::remove_file(const std::string& id) {
   render();
 }
 
+void Controller::take_queue(bool keep_listed) {
+  std::lock_guard lock(lock_);  // re-entrant: callers already hold it
+  if (!keep_listed) files_.clear();
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  std::unordered_set<std::string> listed;
+  for (const auto& f : files_) listed.insert(path_key(f->path, options_.settings.system, cwd));
+  for (auto& f : queue_) {
+    if (listed.insert(path_key(f->path, options_.settings.system, cwd)).second) files_.push_back(std::move(f));
+  }
+  queue_.clear();
+}
+
+bool Controller::drop_vanished() {
+  std::vector<FilePtr> listed;
+  {
+    std::lock_guard lock(lock_);
+    listed = files_;
+  }
+  std::unordered_set<std::string> gone;
+  for (const auto& f : listed) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(f->path, ec)) gone.insert(f->id);
+  }
+  if (gone.empty()) return false;
+  std::lock_guard lock(lock_);
+  Json texts = state_["skipped"].is_array() ? state_["skipped"] : Json::array();
+  for (const auto& f : files_) {
+    if (gone.count(f->id) && texts.size() < MAX_SKIPPED_TEXTS) texts.push_back(f->name + " (okunamadı)");
+  }
+  std::erase_if(files_, [&](const FilePtr& f) { return gone.count(f->id) != 0; });
+  state_["skipped"] = std::move(texts);
+  sync_files();
+  return true;
+}
+
 void Controller::sync_files() {
   std::lock_guard lock(lock_);  // re-entrant: callers already hold it
   Json entries = Json::array();

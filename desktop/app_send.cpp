@@ -17,9 +17,18 @@ namespace {
 constexpr const char* FILE_UNREADABLE =
     "Dosyalardan biri okunamadı. Taşınmış veya silinmiş olabilir; baştan başlayın.";
 
-Json progress_entry(std::int64_t done, std::int64_t total, const std::string& name) {
+// `speed` (a display text per second) and `secondsLeft` are null until the
+// run has gone long enough for a steady figure.
+Json progress_entry(std::int64_t done, std::int64_t total, const std::string& name,
+                    const TransferRate* rate = nullptr) {
   std::int64_t percent = total > 0 ? done * 100 / total : 0;
-  return Json{{"percent", percent}, {"done", format_bytes(done)}, {"total", format_bytes(total)}, {"name", name}};
+  Json entry{{"percent", percent}, {"done", format_bytes(done)}, {"total", format_bytes(total)}, {"name", name},
+             {"speed", nullptr}, {"secondsLeft", nullptr}};
+  if (rate) {
+    if (auto speed = rate->speed()) entry["speed"] = format_bytes(static_cast<std::int64_t>(*speed)) + "/sn";
+    if (auto left = rate->seconds_left(total)) entry["secondsLeft"] = *left;
+  }
+  return entry;
 }
 
 }  // namespace
@@ -61,6 +70,7 @@ void Controller::retry() {
 
 void Controller::launch_run() {
   cancel_ = std::make_shared<Event>();
+  rate_.clear();
   auto uploader = std::make_shared<Uploader>(client_, cancel_, options_.uploader);
   std::int64_t total = 0;
   for (const auto& f : delivery_->files) total += f->size;
@@ -82,12 +92,15 @@ void Controller::launch_run() {
     struct Finally {
       std::shared_ptr<Controller> self;
       std::shared_ptr<Event> alive;
+      std::shared_ptr<Event> cancel;
       double delay;
       ~Finally() {
+        self->watch_run(SendEvent::Kind::finished, *cancel);  // before a new run can start
         alive->clear();
         OneShotTimer::start(std::chrono::duration<double>(delay), [c = self] { c->after_upload(); });
       }
-    } finally{self, alive, delay};
+    } finally{self, alive, cancel, delay};
+    self->watch_run(SendEvent::Kind::started, *cancel);
     self->run_delivery(uploader, delivery, *cancel, owner);
   });
 }
@@ -165,17 +178,56 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
 
 void Controller::on_upload_progress(std::int64_t done, std::int64_t total, const std::string& name,
                                     const Event& cancel) {
-  if (merge(Json{{"progress", progress_entry(done, total, name)}}, &cancel)) render(false);
+  {
+    std::lock_guard lock(lock_);
+    if (cancel.is_set()) return;
+    rate_.add(options_.clock.monotonic(), done);
+    state_["progress"] = progress_entry(done, total, name, &rate_);
+  }
+  render(false);
+}
+
+void Controller::attach_send_watch(SendWatch watch) {
+  std::lock_guard lock(lock_);
+  send_watch_ = std::move(watch);
+}
+
+void Controller::watch_run(SendEvent::Kind kind, const Event& cancel) {
+  SendEvent event;
+  event.kind = kind;
+  SendWatch watch;
+  {
+    std::lock_guard lock(lock_);
+    watch = send_watch_;
+    if (!watch) return;
+    if (kind == SendEvent::Kind::finished && !cancel.is_set()) {
+      const Json& s = state_;
+      if (s["screen"] == "done") {
+        event.outcome = s["url"].is_string() ? SendEvent::Outcome::link : SendEvent::Outcome::recipients;
+        event.title = s["title"].is_string() ? s["title"].get<std::string>() : "";
+        event.sent_to = s["sentTo"].is_number_integer() ? s["sentTo"].get<std::int64_t>() : 0;
+      } else if (s["screen"] == "uploading" && s["error"].is_string()) {
+        event.outcome = SendEvent::Outcome::failed;
+        event.error = s["error"].get<std::string>();
+      }
+    }
+  }
+  try {
+    watch(event);  // outside the lock: it may talk to the desktop session
+  } catch (const std::exception& e) {
+    log::get("app")->warn("Gönderim bildirimi başarısız: {}", e.what());
+  }
 }
 
 void Controller::reset() {
+  bool keep = false;
   {
     std::lock_guard lock(lock_);
     cancel_->set();
+    keep = delivery_ && state_["screen"] != "done";
+    take_queue(keep);  // a stopped send keeps its files
     delivery_.reset();
     transfer_id_.reset();
-    files_ = std::move(queue_);
-    queue_.clear();
     recipients_.clear();
     state_["screen"] = "select";
     state_["url"] = nullptr;
@@ -190,6 +242,7 @@ void Controller::reset() {
     // The stopped run no longer writes the journal once its cancel event is set.
     if (!pending_resume_) remove_journal();
   }
+  if (keep) drop_vanished();  // a file that vanished would fail the next send at once
   render();
 }
 

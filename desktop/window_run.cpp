@@ -18,6 +18,8 @@ void fill_defaults(WindowRunOptions& o) {
   if (!o.ensure_webview2) o.ensure_webview2 = [] { return ensure_webview2(); };
   if (!o.serve) o.serve = [](int listener, PathsHandler handler) { serve(listener, std::move(handler)); };
   if (!o.err) o.err = &std::cerr;
+  if (!o.notifier) o.notifier = system_notifier();
+  if (!o.sleep_inhibitor) o.sleep_inhibitor = system_sleep_inhibitor();
   if (!o.exit_now) {
     o.exit_now = [] {
       log::flush();
@@ -27,6 +29,51 @@ void fill_defaults(WindowRunOptions& o) {
 }
 
 }  // namespace
+
+std::string window_title(const nlohmann::json& snapshot) {
+  const std::string name = APP_NAME;
+  if (!snapshot.is_object() || snapshot.value("screen", nlohmann::json()) != "uploading") return name;
+  if (!snapshot.value("error", nlohmann::json()).is_null()) return name;
+  const auto& progress = snapshot.value("progress", nlohmann::json());
+  if (!progress.is_object() || !progress.value("percent", nlohmann::json()).is_number()) return name;
+  return "%" + std::to_string(progress["percent"].get<long long>()) + " — " + name;
+}
+
+std::optional<Notice> send_notice(const SendEvent& event) {
+  if (event.kind != SendEvent::Kind::finished) return std::nullopt;
+  switch (event.outcome) {
+    case SendEvent::Outcome::link:
+      return Notice{"Bağlantı hazır", event.title.empty() ? "Gönderim tamamlandı." : event.title + " gönderildi."};
+    case SendEvent::Outcome::recipients:
+      return Notice{"Gönderim tamamlandı",
+                    (event.title.empty() ? std::string("Dosyalar") : event.title) + " " +
+                        std::to_string(event.sent_to) + " alıcıya gönderildi."};
+    case SendEvent::Outcome::failed: return Notice{"Gönderim durdu", event.error};
+    case SendEvent::Outcome::none: break;
+  }
+  return std::nullopt;
+}
+
+SendWatch desktop_send_watch(std::weak_ptr<Window> window, std::shared_ptr<Notifier> notifier,
+                             std::shared_ptr<SleepInhibitor> inhibitor) {
+  // One run at a time, and both of its events on its worker thread.
+  auto hold = std::make_shared<std::unique_ptr<SleepInhibitor::Hold>>();
+  return [window = std::move(window), notifier = std::move(notifier), inhibitor = std::move(inhibitor),
+          hold](const SendEvent& event) {
+    if (event.kind == SendEvent::Kind::started) {
+      if (inhibitor) *hold = inhibitor->keep_awake("Norvane dosya gönderiyor");
+      return;
+    }
+    hold->reset();
+    auto notice = send_notice(event);
+    auto w = window.lock();
+    if (!notice || !notifier || !w || w->is_active()) return;
+    notifier->notify(notice->title, notice->body, [window] {
+      // As a later launch does: restore and raise.
+      if (auto w = window.lock()) window_on_paths([](const std::vector<std::string>&) {}, w)({});
+    });
+  };
+}
 
 bool confirm_close(bool uploading, Window& window, const std::function<void()>& shutdown) {
   if (uploading && !window.confirm(CLOSE_TITLE, CLOSE_TEXT).value_or(true)) return false;
@@ -98,7 +145,15 @@ int run_window(const std::vector<std::string>& paths, std::optional<int> listene
   }
   bridge->set_window(window);
 
-  auto pusher = std::make_shared<UiPusher>(window_sender(window));
+  // The page gets every snapshot; the title bar follows a running send.
+  auto pusher = std::make_shared<UiPusher>(
+      [to_page = window_sender(window), window, title = std::string(APP_NAME)](const nlohmann::json& s) mutable {
+        to_page(s);
+        std::string now = window_title(s);
+        if (now == title) return;
+        title = now;
+        window->set_title(now);
+      });
   controller->attach(
       [pusher](const nlohmann::json& snapshot, std::uint64_t stamp) { pusher->push(snapshot, stamp); });
 
@@ -109,6 +164,12 @@ int run_window(const std::vector<std::string>& paths, std::optional<int> listene
     auto c = weak.lock();
     auto w = weak_window.lock();
     if (c && w) exit_for_update(*c, *w, delay, exit_now);
+  });
+
+  controller->attach_send_watch(desktop_send_watch(window, o.notifier, o.sleep_inhibitor));
+  // Dropped files and folders are added as the file dialog's are.
+  window->set_drop_handler([weak](const std::vector<std::string>& dropped) {
+    if (auto c = weak.lock(); c && !dropped.empty()) c->add_paths(dropped);
   });
 
   if (listener) {

@@ -24,6 +24,8 @@
 
 #include "app.hpp"
 #include "instance.hpp"
+#include "platform/notifier.hpp"
+#include "platform/sleep_inhibitor.hpp"
 #include "platform/window.hpp"
 #include "settings.hpp"
 
@@ -44,6 +46,8 @@ struct WindowRunOptions {
   std::ostream* err = nullptr;                                   // default: std::cerr
   double exit_delay = EXIT_FOR_UPDATE_DELAY;
   std::function<void()> exit_now;  // default: flush the log, std::_Exit(0)
+  std::shared_ptr<Notifier> notifier;               // default: system_notifier()
+  std::shared_ptr<SleepInhibitor> sleep_inhibitor;  // default: system_sleep_inhibitor()
 };
 
 // Returns the process status once the window has closed (0), or 1 when the
@@ -57,6 +61,24 @@ bool on_closing(Controller& controller, Window& window);
 // on_closing's decision: during an upload the user is asked (a window without
 // a dialog counts as yes); `shutdown` runs whenever the window may close.
 bool confirm_close(bool uploading, Window& window, const std::function<void()>& shutdown);
+// The window's title for a snapshot: the percent of a running send before
+// the program's name ("%42 — Norvane"), the name alone otherwise.
+[[nodiscard]] std::string window_title(const nlohmann::json& snapshot);
+
+// What a desktop notification tells about a finished send; absent for a
+// send that was stopped.
+struct Notice {
+  std::string title;
+  std::string body;
+};
+[[nodiscard]] std::optional<Notice> send_notice(const SendEvent& event);
+
+// The window run's watch over sends: the machine is kept awake from a run's
+// start to its end, and a run that ends while the window is not in front is
+// told in a notification whose click brings the window forward.
+[[nodiscard]] SendWatch desktop_send_watch(std::weak_ptr<Window> window, std::shared_ptr<Notifier> notifier,
+                                           std::shared_ptr<SleepInhibitor> inhibitor);
+
 // An installer has started: stop, close the window, and end the process after
 // `delay` seconds at the latest (at once when closing fails).
 void exit_for_update(Controller& controller, Window& window, double delay, const std::function<void()>& exit_now);

@@ -46,6 +46,15 @@ class Window {
   virtual void set_closing_handler(std::function<bool()> handler) = 0;
   // Runs the event loop on the calling (main) thread until the window closes.
   virtual void run() = 0;
+
+  // The title bar's text (APP_NAME, with the progress of a send before it).
+  virtual void set_title(const std::string& title) { (void)title; }
+  // True while the window is the one in front that takes the keyboard; a
+  // window that cannot tell counts as in front.
+  [[nodiscard]] virtual bool is_active() { return true; }
+  // Files and folders dropped onto the window reach `handler` as paths, on
+  // a thread of its own; the page never reads them.
+  virtual void set_drop_handler(std::function<void(const std::vector<std::string>&)> handler) { (void)handler; }
 };
 
 }  // namespace norv

@@ -16,9 +16,14 @@
   // Transient input the user is typing; not part of the program's state.
   var drafts = { search: null, email: "", emailError: null, pickerQuery: null };
   var searchTimers = {};  // per draft key: the pending debounced search
-  var copiedUrl = null;
+  var COPIED_MS = 2000;    // how long "Kopyalandı" stays on the copy button
+  var copiedUrl = null;    // the link copied last, while its confirmation shows
+  var copyFailed = false;
+  var copiedTimer = null;
   var openPicker = null;  // the kind of the picker drawn last, or null
   var resumeShown = false;  // whether the last drawing offered a resume
+  var confirmStop = false;  // the "stop the send?" question is open
+  var drawnScreen = null;   // the screen drawn last
 
   // ---- bridge ---------------------------------------------------------
 
@@ -154,8 +159,9 @@
     } else {
       return null;
     }
-    return h("div.banner", { "data-part": "update", "data-phase": phase, role: "status", "aria-live": "polite" },
-      h("div.banner-body", body), actions.length ? h("div.banner-actions", actions) : null);
+    return h("aside.banner", { "data-part": "update", "data-phase": phase, "aria-label": "Güncelleme" },
+      h("div.banner-body", { role: "status", "aria-live": "polite" }, body),
+      actions.length ? h("div.banner-actions", actions) : null);
   }
 
   function clampPercent(v) {
@@ -183,8 +189,34 @@
 
   // ---- screens ---------------------------------------------------------
 
-  function screenLoading() {
-    return h("main.screen.screen-loading", h("div.spinner", { "aria-hidden": "true" }), h("p.muted", { text: "Hazırlanıyor…" }));
+  function screenLoading(s) {
+    return h("main.screen.screen-loading",
+      h("div.spinner", { "aria-hidden": "true" }),
+      h("h1.quiet", { text: "Hazırlanıyor…" }),
+      waitingFiles(s));
+  }
+
+  // Files handed over before sign-in (command line, a later launch, a drop):
+  // the user sees what waits for the send, and can take one out.
+  function waitingFiles(s) {
+    var files = list(s && s.files);
+    if (!files.length) return null;
+    return h("section.card.waiting", { "data-part": "waiting-files", "aria-labelledby": "waiting-title" },
+      h("h2", { id: "waiting-title", text: "Gönderilmeyi bekleyen dosyalar (" + files.length + ")" }),
+      h("ul.file-list", files.map(fileRow)),
+      h("p.muted.small", { text: "Giriş yaptıktan sonra gönderebilirsiniz." }));
+  }
+
+  function fileRow(f) {
+    var id = str(f && f.id);
+    var name = str(f && f.name);
+    return h("li.file", { "data-id": id },
+      h("span.file-name", { title: name, text: name }),
+      h("span.file-size", { text: str(f && f.size) }),
+      h("button.icon", {
+        type: "button", "aria-label": name + " dosyasını kaldır", title: "Kaldır", "data-op": "remove_file",
+        onclick: function () { call("remove_file", id); }
+      }, "×"));
   }
 
   function screenSignin(s) {
@@ -193,7 +225,8 @@
       h("h1", { text: "Hoş geldiniz" }),
       h("p.muted", { text: "Dosya göndermek için Norvane hesabınızla giriş yapın. Giriş tarayıcınızda açılır." }),
       errorBox(s.error),
-      button("Giriş yap", "login", { kind: "primary.wide" }));
+      button("Giriş yap", "login", { kind: "primary.wide" }),
+      waitingFiles(s));
   }
 
   function screenConnecting(s) {
@@ -202,7 +235,8 @@
       h("h1", { text: "Tarayıcıda giriş bekleniyor" }),
       h("p.muted", { text: "Açılan tarayıcı penceresinde girişi tamamlayın, ardından bu pencereye dönün." }),
       errorBox(s.error),
-      button("Vazgeç", "cancel_login", { kind: "secondary.wide" }));
+      button("Vazgeç", "cancel_login", { kind: "secondary.wide" }),
+      waitingFiles(s));
   }
 
   function accountBar(s) {
@@ -261,22 +295,14 @@
 
   function filesSection(s) {
     var files = list(s.files);
-    var rows = files.map(function (f) {
-      var id = str(f && f.id);
-      var name = str(f && f.name);
-      return h("li.file", { "data-id": id },
-        h("span.file-name", { title: name, text: name }),
-        h("span.file-size", { text: str(f && f.size) }),
-        h("button.icon", {
-          type: "button", "aria-label": name + " dosyasını kaldır", title: "Kaldır", "data-op": "remove_file",
-          onclick: function () { call("remove_file", id); }
-        }, "×"));
-    });
+    var rows = files.map(fileRow);
     var skipped = list(s.skipped);
     var queued = Number(s.queued) || 0;
     return h("section.card", { "data-part": "files" },
       h("div.card-head", h("h2", { text: "Dosyalar" }), button("+ Dosya ekle", "pick_files", { kind: "secondary.small" })),
-      rows.length ? h("ul.file-list", rows) : h("p.muted.small.empty", { text: "Henüz dosya eklenmedi." }),
+      rows.length ? h("ul.file-list", { "aria-label": "Gönderilecek dosyalar" }, rows)
+        : h("p.muted.small.empty", { text: "Henüz dosya eklenmedi." }),
+      h("p.muted.small.drop-hint", { text: "Dosya ve klasörleri pencereye sürükleyip bırakarak da ekleyebilirsiniz." }),
       skipped.length ? h("div.alert.alert-warn.small", { "data-part": "skipped" },
         h("strong", { text: "Eklenemeyenler:" }), h("ul", skipped.map(function (t) { return h("li", { text: str(t) }); }))) : null,
       queued > 0 ? h("p.muted.small", { "data-part": "queued", text: queued + " dosya sonraki gönderim için sırada." }) : null);
@@ -295,7 +321,8 @@
       h("h2", { text: "Bağlantı süresi" }),
       h("div.chips", { role: "group", "aria-label": "Bağlantı süresi" }, options),
       list(s.recipients).length ? h("p.muted.small", { "data-part": "no-link",
-        text: "Alıcılara gönderirken bağlantı oluşturulmaz; dosyalar alıcılara e-postayla ulaşır." }) : null);
+        text: "Alıcılara gönderirken bağlantı oluşturulmaz; dosyalar alıcılara e-postayla ulaşır." })
+        : h("p.muted.small", { "data-part": "expiry-note", text: "Bağlantı " + days + " gün sonra kullanılamaz olur." }));
   }
 
   var PICKER_BUTTONS = [
@@ -340,7 +367,7 @@
     });
     var pickers = s.workspaceId ? h("div.pick-row", { role: "group", "aria-label": "Listeden seç" },
       PICKER_BUTTONS.map(function (b) {
-        return button(b.label, "open_picker", { kind: "ghost.small", id: "open-picker-" + b.kind, aria: b.aria,
+        return button(b.label, "open_picker", { kind: "ghost.small", id: "open-picker-" + b.kind, title: b.aria,
           onclick: function () { call("open_picker", b.kind); } });
       })) : null;
     return h("section.card", { "data-part": "recipients" },
@@ -407,6 +434,7 @@
   function screenSelect(s) {
     var toRecipients = list(s.recipients).length > 0;
     return h("main.screen.screen-form",
+      h("h1.visually-hidden", { text: "Dosya gönder" }),
       accountBar(s),
       errorBox(s.error),
       resumeSection(s),
@@ -419,6 +447,30 @@
       footer(s));
   }
 
+  // "2 dk 5 sn", "45 sn", "1 sa 10 dk": the time a send still needs.
+  function duration(seconds) {
+    var n = Math.max(1, Math.round(Number(seconds)));
+    if (n < 60) return n + " sn";
+    if (n < 3600) {
+      var m = Math.floor(n / 60), sec = n % 60;
+      return m + " dk" + (m < 10 && sec ? " " + sec + " sn" : "");
+    }
+    var hours = Math.floor(n / 3600), mins = Math.round((n % 3600) / 60);
+    if (mins === 60) { hours += 1; mins = 0; }
+    return hours + " sa" + (mins ? " " + mins + " dk" : "");
+  }
+
+  // Speed and time left, once the program has a steady figure.
+  function rateLine(p, running) {
+    if (!p || !running || !p.speed) return null;
+    var bits = [str(p.speed)];
+    var left = Number(p.secondsLeft);
+    if (p.secondsLeft !== null && p.secondsLeft !== undefined && isFinite(left) && left > 0) {
+      bits.push("yaklaşık " + duration(left) + " kaldı");
+    }
+    return h("p.rate", { "data-part": "rate", text: bits.join(" · ") });
+  }
+
   function screenUploading(s) {
     var p = s.progress && typeof s.progress === "object" ? s.progress : null;
     var pct = clampPercent(p ? p.percent : 0);
@@ -429,31 +481,53 @@
       h("div.progress", { "data-part": "progress" },
         h("div.progress-head", h("span.percent", { text: "%" + pct }),
           p ? h("span.bytes", { text: str(p.done) + " / " + str(p.total) }) : null),
-        bar(pct),
+        bar(pct, "Gönderim ilerlemesi"),
+        rateLine(p, !failed),
         p && p.name ? h("p.muted.small.file-name", { title: str(p.name), text: str(p.name) }) : null),
       errorBox(s.error),
       queued > 0 ? h("p.muted.small", { "data-part": "queued", text: queued + " dosya sonraki gönderim için sırada." }) : null,
       failed ? h("div.actions",
         s.canRetry ? button("Tekrar dene", "retry", { kind: "primary.wide" }) : null,
-        button("Baştan başla", "reset", { kind: "secondary.wide" })) : null);
+        button("Dosya listesine dön", "reset", { kind: "secondary.wide" }))
+        : h("div.actions",
+          button("Durdur", "stop", { kind: "stop.wide", id: "stop-send", onclick: function () { confirmStop = true; redraw(); } })));
+  }
+
+  // The question before a running send is stopped: a dialog over the
+  // progress, "Devam et" first so that Enter never stops by accident.
+  function stopDialog() {
+    function cancel() { confirmStop = false; redraw(); focusById("stop-send"); }
+    return h("div.overlay.center", { "data-part": "stop-confirm" },
+      h("div.sheet.dialog", { role: "alertdialog", "aria-modal": "true", "aria-labelledby": "stop-title", "aria-describedby": "stop-text",
+        onkeydown: function (e) { if (e.key === "Escape") { e.preventDefault(); cancel(); } } },
+        h("h1", { id: "stop-title", text: "Gönderim durdurulsun mu?" }),
+        h("p.muted", { id: "stop-text", text: "Dosyalarınız listede kalır; istediğinizde yeniden gönderebilirsiniz." }),
+        h("div.row.end",
+          button("Devam et", "stop_cancel", { kind: "ghost", id: "stop-cancel", onclick: cancel }),
+          button("Evet, durdur", "reset", { kind: "danger", id: "stop-confirm", onclick: function () { confirmStop = false; call("reset"); } }))));
   }
 
   function copyUrl(url) {
-    function done() { copiedUrl = url; redraw(); }
+    function done(ok) {
+      copiedUrl = ok ? url : null;
+      copyFailed = !ok;
+      if (copiedTimer) clearTimeout(copiedTimer);
+      copiedTimer = setTimeout(function () { copiedTimer = null; copiedUrl = null; copyFailed = false; redraw(); }, COPIED_MS);
+      redraw();
+    }
     if (navigator.clipboard && navigator.clipboard.writeText) {
-      navigator.clipboard.writeText(url).then(done, function () { fallbackCopy(url); done(); });
+      navigator.clipboard.writeText(url).then(function () { done(true); }, function () { done(fallbackCopy(url)); });
     } else {
-      fallbackCopy(url);
-      done();
+      done(fallbackCopy(url));
     }
   }
 
-  function fallbackCopy(url) {
+  function fallbackCopy() {
     var field = document.getElementById("share-url");
-    if (!field) return;
+    if (!field) return false;
     field.focus();
     field.select();
-    try { document.execCommand("copy"); } catch (e) { /* nothing more to try */ }
+    try { return document.execCommand("copy"); } catch (e) { return false; }
   }
 
   function screenDone(s) {
@@ -463,17 +537,22 @@
       body = h("div.share", { "data-part": "link" },
         h("input.input.mono", { id: "share-url", readOnly: true, value: url, "aria-label": "İndirme bağlantısı",
           onfocus: function (e) { e.target.select(); } }),
-        button(copiedUrl === url ? "Kopyalandı ✓" : "Kopyala", "copy", { kind: "primary", onclick: function () { copyUrl(url); } }));
+        button(copiedUrl === url ? "Kopyalandı" : "Kopyala", "copy", { kind: "primary", id: "copy-link",
+          aria: copiedUrl === url ? "Kopyalandı" : "Bağlantıyı kopyala", onclick: function () { copyUrl(url); } }));
     } else {
       body = h("div.sent-box", { "data-part": "sent" },
         h("p.sent", { text: (Number(s.sentTo) || 0) + " alıcıya gönderildi." }),
         h("p.muted.small", { text: "Alıcılar dosyalarınızı e-postayla alacak." }));
     }
+    var queued = Number(s.queued) || 0;
     return h("main.screen.screen-center",
       h("div.done-mark", { "aria-hidden": "true", text: "✓" }),
       h("h1", { text: "Gönderim tamamlandı" }),
       s.title ? h("p.muted.title", { text: str(s.title) }) : null,
       body,
+      h("p.copied", { "data-part": "copied", role: "status", "aria-live": "polite",
+        text: url && copiedUrl === url ? "Bağlantı panoya kopyalandı." : copyFailed ? "Kopyalanamadı; bağlantıyı seçip kendiniz kopyalayın." : "" }),
+      queued > 0 ? h("p.muted.small", { "data-part": "queued", text: queued + " dosya sonraki gönderim için sırada." }) : null,
       h("div.actions",
         button("Aktarım sayfasını aç", "open_transfer", { kind: "secondary.wide" }),
         button("Yeni gönderim", "reset", { kind: "ghost.wide" })));
@@ -590,24 +669,40 @@
     if (name !== "select") { drafts.search = null; drafts.emailError = null; }
     var picker = name === "select" && s.picker && typeof s.picker === "object" ? s.picker : null;
     if (!picker) drafts.pickerQuery = null;
-    if (name !== "done") copiedUrl = null;
+    if (name !== "done") { copiedUrl = null; copyFailed = false; }
+    // The question belongs to a running send: gone once it ended or failed.
+    if (name !== "uploading" || s.error) confirmStop = false;
     var mark = rememberFocus();
     var scrollTop = root.scrollTop;
     var previous = root.getAttribute("data-screen");
     var view = document.createDocumentFragment();
-    append(view, updateBanner(s.update));
+    var banner = updateBanner(s.update);
+    // While a dialog is open, everything behind it takes no focus or clicks.
+    if (banner && (picker || confirmStop)) banner.inert = true;
+    append(view, banner);
     var screen = SCREENS[name](s);
     // While the picker is open the screen behind it takes no focus or clicks.
-    if (picker) screen.inert = true;
+    if (picker || confirmStop) screen.inert = true;
     append(view, screen);
     append(view, pickerOverlay(picker, s));
+    if (confirmStop) append(view, stopDialog());
     root.replaceChildren(view);
     root.setAttribute("data-screen", name);
     if (previous === name) root.scrollTop = scrollTop;
     var opened = picker ? str(picker.kind) : null;
     var offered = name === "select" && !!resumeOffer(s) && !resumeOffer(s).error;
-    if (offered && !resumeShown) {
+    var changed = drawnScreen !== null && drawnScreen !== name;
+    drawnScreen = name;
+    if (confirmStop) {
+      var inDialog = mark && (mark.id === "stop-cancel" || mark.id === "stop-confirm");
+      focusById(inDialog ? mark.id : "stop-cancel");
+    } else if (offered && !resumeShown) {
       focusById("resume-send");  // a new offer takes the focus: Enter resumes
+    } else if (changed && !opened) {
+      // A new screen: its heading takes the focus, so a screen reader reads
+      // where the user is and Tab starts at the top.
+      var heading = root.querySelector("main h1");
+      if (heading) { heading.setAttribute("tabindex", "-1"); heading.focus(); }
     } else if (opened && opened !== openPicker) {
       focusById("picker-search");  // a new picker starts in its search field
     } else if (!opened && openPicker) {

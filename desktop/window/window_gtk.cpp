@@ -114,8 +114,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
   bool in_closing_handler = false;
 
   std::atomic<bool> closed{false};
-  std::mutex mutex;  // guards `closing`
+  std::mutex mutex;  // guards `closing` and `dropped`
   std::function<bool()> closing;
+  std::function<void(const std::vector<std::string>&)> dropped;
 
   [[nodiscard]] bool on_main() const { return std::this_thread::get_id() == main_thread; }
 };
@@ -234,6 +235,56 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
+// Drag and drop: the window, not the page, takes what is dropped on the
+// view. WebKit's own handlers never see the drag (ours stop the signals), so
+// the page gets no File objects; the dropped file:// addresses become paths
+// and go to the drop handler on a thread of its own, as the dialog's do.
+const GtkTargetEntry DROP_TARGETS[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  const bool files = gtk_drag_dest_find_target(widget, context, nullptr) != GDK_NONE;
+  gdk_drag_status(context, files ? GDK_ACTION_COPY : GdkDragAction(0), time);
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer) {
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  GdkAtom target = gtk_drag_dest_find_target(widget, context, nullptr);
+  if (target == GDK_NONE) {
+    gtk_drag_finish(context, FALSE, FALSE, time);
+    return TRUE;
+  }
+  gtk_drag_get_data(widget, context, target, time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                           guint time, gpointer user) {
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  auto shared = static_cast<Shared*>(user)->shared_from_this();
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** uri = uris; *uri; ++uri) {
+      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {  // file:// only
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+  std::function<void(const std::vector<std::string>&)> handler;
+  {
+    std::lock_guard lock(shared->mutex);
+    handler = shared->dropped;
+  }
+  if (paths.empty() || !handler) return;
+  start_thread("", [handler = std::move(handler), paths = std::move(paths)] { handler(paths); });
+}
+
 class GtkAppWindow final : public Window {
  public:
   GtkAppWindow(const WindowOptions& options, BridgeCall bridge);
@@ -249,6 +300,9 @@ class GtkAppWindow final : public Window {
   std::optional<bool> confirm(const std::string& title, const std::string& text) override;
   void set_closing_handler(std::function<bool()> handler) override;
   void run() override;
+  void set_title(const std::string& title) override;
+  bool is_active() override;
+  void set_drop_handler(std::function<void(const std::vector<std::string>&)> handler) override;
 
  private:
   std::shared_ptr<Shared> shared_;
@@ -301,6 +355,11 @@ GtkAppWindow::GtkAppWindow(const WindowOptions& options, BridgeCall bridge) : sh
   (void)options.text_select;  // the page's own text stays selectable
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), shared_.get());
+  gtk_drag_dest_set(view, GtkDestDefaults(0), DROP_TARGETS, G_N_ELEMENTS(DROP_TARGETS), GDK_ACTION_COPY);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), shared_.get());
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), shared_.get());
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), shared_.get());
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), shared_.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), shared_.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), shared_.get());
   gtk_container_add(GTK_CONTAINER(window), view);
@@ -396,6 +455,23 @@ std::optional<bool> GtkAppWindow::confirm(const std::string& title, const std::s
 void GtkAppWindow::set_closing_handler(std::function<bool()> handler) {
   std::lock_guard lock(shared_->mutex);
   shared_->closing = std::move(handler);
+}
+
+void GtkAppWindow::set_title(const std::string& title) {
+  dispatch([shared = shared_, title]() {
+    if (shared->window) gtk_window_set_title(GTK_WINDOW(shared->window), title.c_str());
+  });
+}
+
+bool GtkAppWindow::is_active() {
+  auto shared = shared_;
+  std::function<bool()> work = [shared]() { return shared->window && gtk_window_is_active(GTK_WINDOW(shared->window)); };
+  return on_main_and_wait<bool>(shared_, std::move(work), false);
+}
+
+void GtkAppWindow::set_drop_handler(std::function<void(const std::vector<std::string>&)> handler) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->dropped = std::move(handler);
 }
 
 void GtkAppWindow::run() {

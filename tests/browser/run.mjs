@@ -1,18 +1,21 @@
 // The window's page in headless Chromium with a fake bridge that records
 // every call. Serves desktop/web from a small HTTP server on 127.0.0.1,
 // renders snapshots, clicks what a user clicks and checks what is shown.
-// Screenshots of each screen land in tests/browser/out/.
+// Screenshots of each screen land in <build-dir>/screenshots/page/ (build/dev
+// unless the first argument names another build folder).
 import { chromium } from "playwright-core";
 import http from "node:http";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webDir = path.resolve(here, "../../desktop/web");
-const outDir = path.join(here, "out");
+const outDir = path.resolve(process.argv[2] || path.join(here, "../../build/dev"), "screenshots", "page");
 const CHROMIUM = process.env.NORV_CHROMIUM || "/usr/bin/chromium";
+const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 // ---- page server: the page's folder only ------------------------------------
 
@@ -126,7 +129,9 @@ function assertEq(actual, expected, message) {
 }
 
 async function shot(page, name) {
-  await page.screenshot({ path: path.join(outDir, name + ".png") });
+  const file = path.join(outDir, name + ".png");
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  await page.screenshot({ path: file });
 }
 
 const tests = [];
@@ -189,7 +194,7 @@ const SCREEN_CASES = [
     screen: "uploading", texts: ["Gönderiliyor", "%42", "840 MB / 2 GB", "sunum-2026.pdf", "2 dosya sonraki gönderim için sırada"] },
   { name: "uploading-error", state: { screen: "uploading", progress: { percent: 63, done: "1.2 GB", total: "2 GB", name: "" },
       error: "Bağlantı kesildi. Tekrar deneyebilirsiniz.", canRetry: true },
-    screen: "uploading", texts: ["Gönderim durdu", "Bağlantı kesildi. Tekrar deneyebilirsiniz.", "Tekrar dene", "Baştan başla"] },
+    screen: "uploading", texts: ["Gönderim durdu", "Bağlantı kesildi. Tekrar deneyebilirsiniz.", "Tekrar dene", "Dosya listesine dön"] },
   { name: "done-link", state: { screen: "done", url: "https://norvane.test/s/AbC123", title: "sunum-2026.pdf ve 1 dosya" },
     screen: "done", texts: ["Gönderim tamamlandı", "sunum-2026.pdf ve 1 dosya", "Kopyala", "Aktarım sayfasını aç", "Yeni gönderim"] },
   { name: "done-recipients", state: { screen: "done", url: null, sentTo: 3 }, screen: "done", texts: ["3 alıcıya gönderildi"] },
@@ -429,7 +434,9 @@ test("the picker is a dialog: it takes the focus, Escape closes it, the screen b
 
   await page.evaluate(() => { window.__calls = []; });
   await page.click("[data-op=start]", { force: true, timeout: 2000 }).catch(() => {});
-  assertEq(await calls(page), [], "the send button behind the dialog does nothing");
+  // The click lands on whatever is on top there (the dialog), never on the send button.
+  assert(!(await calls(page)).some((c) => c.name === "start"), "the send button behind the dialog does nothing");
+  await page.evaluate(() => { window.__calls = []; });
 
   // Space on a row ticks it; the focus stays on that row after the new snapshot.
   await page.focus("#picker-row-2");
@@ -504,7 +511,7 @@ test("the update banner in every phase shows its text and only its own buttons",
       const ops = await banner.locator("[data-op]").evaluateAll((els) => els.map((e) => e.getAttribute("data-op")));
       assertEq(ops, c.ops, `${c.name}: buttons`);
       if (c.progress) assertEq(await banner.locator("[role=progressbar]").getAttribute("aria-valuenow"), c.progress, `${c.name}: progress`);
-      assertEq(await banner.getAttribute("role"), "status", `${c.name}: announced to screen readers`);
+      assertEq(await banner.locator("[role=status]").count(), 1, `${c.name}: announced to screen readers`);
       for (const op of ops) {
         await page.evaluate(() => { window.__calls = []; });
         await banner.locator(`[data-op=${op}]`).click();
@@ -577,6 +584,216 @@ test("at 380x560 the select screen fits its width and send stays reachable", asy
   assert(box && box.y + box.height <= 560, `send button outside the window: ${JSON.stringify(box)}`);
   await shot(page, "select-380x560");
   await page.close();
+});
+
+// ---- stopping a running send ----------------------------------------------------------------
+
+const RUNNING = { screen: "uploading", progress: { percent: 42, done: "840 MB", total: "2 GB", name: "sunum-2026.pdf", speed: "12.4 MB/sn", secondsLeft: 95 }, queued: 0 };
+
+test("Durdur asks first: Devam et keeps the send, Evet, durdur calls reset", async () => {
+  const page = await openPage();
+  await render(page, snapshot(RUNNING));
+  await page.evaluate(() => { window.__calls = []; });
+  await page.focus("#stop-send");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("[role=alertdialog]");
+  assertEq(await page.evaluate(() => document.activeElement.id), "stop-cancel", "the safe answer has the focus");
+  assertEq(await calls(page), [], "nothing called by the question");
+  // A progress snapshot while the question is open keeps it open and the focus in it.
+  await render(page, snapshot({ ...RUNNING, progress: { ...RUNNING.progress, percent: 43 } }));
+  assertEq(await page.locator("[role=alertdialog]").count(), 1, "question still open");
+  assertEq(await page.evaluate(() => document.activeElement.id), "stop-cancel", "focus kept");
+  await page.keyboard.press("Escape");
+  assertEq(await page.locator("[role=alertdialog]").count(), 0, "Escape answers no");
+  assertEq(await page.evaluate(() => document.activeElement.id), "stop-send", "focus back on Durdur");
+  await page.click("#stop-send");
+  await page.click("#stop-cancel");
+  assertEq(await calls(page), [], "Devam et stops nothing");
+  await page.click("#stop-send");
+  await page.click("#stop-confirm");
+  assertEq(await calls(page), [{ name: "reset", args: [] }], "the send is stopped with reset");
+  await page.close();
+});
+
+test("the stop question goes away when the send ends or fails by itself", async () => {
+  const page = await openPage();
+  for (const next of [{ ...RUNNING, error: "Bağlantı kesildi.", canRetry: true }, { screen: "done", url: "https://n.test/s/1" }]) {
+    await render(page, snapshot(RUNNING));
+    await page.click("#stop-send");
+    await render(page, snapshot(next));
+    assertEq(await page.locator("[role=alertdialog]").count(), 0, `question after ${next.screen}`);
+    await render(page, snapshot(RUNNING));
+    assertEq(await page.locator("[role=alertdialog]").count(), 0, "and it does not come back by itself");
+  }
+  await page.close();
+});
+
+test("speed and time left are shown only while a steady figure is there", async () => {
+  const cases = [
+    { progress: { speed: null, secondsLeft: null }, shown: null },
+    { progress: { speed: "12.4 MB/sn", secondsLeft: null }, shown: "12.4 MB/sn" },
+    { progress: { speed: "12.4 MB/sn", secondsLeft: 45 }, shown: "12.4 MB/sn · yaklaşık 45 sn kaldı" },
+    { progress: { speed: "3 MB/sn", secondsLeft: 125 }, shown: "3 MB/sn · yaklaşık 2 dk 5 sn kaldı" },
+    { progress: { speed: "3 MB/sn", secondsLeft: 1500 }, shown: "3 MB/sn · yaklaşık 25 dk kaldı" },
+    { progress: { speed: "1 MB/sn", secondsLeft: 7260 }, shown: "1 MB/sn · yaklaşık 2 sa 1 dk kaldı" },
+    { progress: { speed: "1 MB/sn", secondsLeft: 7199 }, shown: "1 MB/sn · yaklaşık 2 sa kaldı" },
+    { progress: { speed: "12.4 MB/sn", secondsLeft: 45 }, error: "Bağlantı kesildi.", shown: null },
+  ];
+  const page = await openPage();
+  for (const c of cases) {
+    await render(page, snapshot({ ...RUNNING, progress: { ...RUNNING.progress, ...c.progress }, error: c.error || null }));
+    const rate = page.locator("[data-part=rate]");
+    assertEq(await rate.count() ? await rate.textContent() : null, c.shown, JSON.stringify(c));
+  }
+  await page.close();
+});
+
+test("files handed over before sign-in are listed on the waiting screens and can be taken out", async () => {
+  const page = await openPage();
+  for (const screen of ["loading", "signin", "connecting"]) {
+    await render(page, snapshot({ screen, files: FILES }));
+    const shown = await text(page, "[data-part=waiting-files]");
+    for (const t of ["Gönderilmeyi bekleyen dosyalar (2)", FILES[0].name, FILES[1].size]) assert(shown.includes(t), `${screen}: "${t}" not in ${shown}`);
+    await page.evaluate(() => { window.__calls = []; });
+    await page.click(`[data-part=waiting-files] .file[data-id="${FILES[0].id}"] [data-op=remove_file]`);
+    assertEq(await calls(page), [{ name: "remove_file", args: [FILES[0].id] }], `${screen}: remove`);
+    await render(page, snapshot({ screen }));
+    assertEq(await page.locator("[data-part=waiting-files]").count(), 0, `${screen}: nothing waiting, no list`);
+  }
+  await page.close();
+});
+
+test("Kopyalandı shows for a moment after copying, then the button reads Kopyala again", async () => {
+  const page = await openPage({ fakeClock: true });
+  await render(page, snapshot({ screen: "done", url: "https://norvane.test/s/Zz9" }));
+  await page.click("#copy-link");
+  await page.waitForFunction(() => document.getElementById("copy-link").textContent === "Kopyalandı");
+  assertEq(await text(page, "[data-part=copied]"), "Bağlantı panoya kopyalandı.", "announced");
+  await render(page, snapshot({ screen: "done", url: "https://norvane.test/s/Zz9" }));
+  assertEq(await text(page, "#copy-link"), "Kopyalandı", "a snapshot in between keeps the confirmation");
+  await page.clock.runFor(2500);
+  assertEq(await text(page, "#copy-link"), "Kopyala", "back to Kopyala");
+  assertEq(await text(page, "[data-part=copied]"), "", "announcement cleared");
+  await page.close();
+});
+
+test("a new screen puts the focus on its heading", async () => {
+  const page = await openPage();
+  await render(page, snapshot({ screen: "signin" }));
+  await render(page, snapshot(RUNNING));
+  assertEq(await page.evaluate(() => document.activeElement.tagName + ":" + document.activeElement.textContent), "H1:Gönderiliyor", "uploading");
+  await page.keyboard.press("Tab");
+  assertEq(await page.evaluate(() => document.activeElement.id), "stop-send", "Tab goes on to the first control");
+  await render(page, snapshot({ ...RUNNING, progress: { ...RUNNING.progress, percent: 50 } }));
+  assertEq(await page.evaluate(() => document.activeElement.id), "stop-send", "a snapshot of the same screen keeps the focus");
+  await page.close();
+});
+
+// ---- accessibility, sizes and colour schemes --------------------------------------------------
+
+// Every screen and state: the snapshot, and what the user did on it.
+const A11Y_CASES = [
+  ...SCREEN_CASES.filter((c) => c.name !== "unknown-screen").map((c) => ({ name: c.name, state: c.state })),
+  { name: "signin-waiting-files", state: { screen: "signin", files: FILES, skipped: [] } },
+  { name: "loading-waiting-files", state: { screen: "loading", files: [FILES[0]] } },
+  { name: "select-email-error", state: SELECT_READY, setup: async (page) => {
+    await page.evaluate(() => { window.__addEmailReply = "Geçerli bir e-posta adresi girin veya listeden seçin."; });
+    await page.fill("#email-input", "deniz@");
+    await page.press("#email-input", "Enter");
+    await page.waitForSelector("[data-part=email-error]");
+  } },
+  { name: "select-queued-skipped", state: { ...SELECT_READY, skipped: ["boş.txt (boş dosya)", "kısayol (kısayol)"], queued: 3, error: "Bağlantı kurulamadı." } },
+  { name: "uploading-rate", state: RUNNING },
+  { name: "uploading-start", state: { screen: "uploading", progress: { percent: 0, done: "0 B", total: "2 GB", name: "", speed: null, secondsLeft: null } } },
+  { name: "uploading-stop-question", state: RUNNING, setup: async (page) => { await page.click("#stop-send"); } },
+  { name: "uploading-no-retry", state: { ...RUNNING, error: "Dosyalardan biri okunamadı. Taşınmış veya silinmiş olabilir; baştan başlayın.", canRetry: false } },
+  { name: "done-copied", state: { screen: "done", url: "https://norvane.test/s/AbC123", title: "sunum-2026.pdf" }, setup: async (page) => {
+    // The confirmation's 2 s timer never fires here: a loaded machine may take
+    // longer than that to check the page and take its picture.
+    await page.evaluate(() => {
+      const later = window.setTimeout;
+      window.setTimeout = (fn, ms, ...args) => (ms === 2000 ? 0 : later(fn, ms, ...args));
+    });
+    await page.click("#copy-link");
+    await page.waitForFunction(() => document.getElementById("copy-link").textContent === "Kopyalandı");
+  }, holds: (page) => page.evaluate(() => document.getElementById("copy-link").textContent === "Kopyalandı") },
+  { name: "update-error-select", state: { ...SELECT_READY, update: { version: "1.0.8", notes: "", phase: "error", mandatory: false, percent: 0, error: "Kurulum indirilemedi." } } },
+  { name: "update-waiting-uploading", state: { ...RUNNING, update: { version: "1.0.8", notes: "Zorunlu güncelleme.", phase: "waiting", mandatory: true, percent: 0, error: null } } },
+];
+const SIZES = [{ width: 460, height: 760 }, { width: 380, height: 560 }];
+const SCHEMES = ["light", "dark"];
+
+async function axe(page) {
+  if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(AXE_SOURCE);  // run by the test, outside the page's CSP
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    return result.violations.map((v) => `${v.id}: ${v.help} — ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
+  });
+}
+
+for (const size of SIZES) {
+  for (const scheme of SCHEMES) {
+    test(`axe finds nothing on any screen at ${size.width}x${size.height}, ${scheme}`, async () => {
+      const problems = [];
+      for (const c of A11Y_CASES) {
+        const page = await openPage(size);
+        await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+        await render(page, snapshot(c.state));
+        if (c.setup) await c.setup(page);
+        const found = await axe(page);
+        for (const v of found) problems.push(`${c.name}: ${v}`);
+        if (c.holds && !(await c.holds(page))) problems.push(`${c.name}: the state was gone before the picture`);
+        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+        if (overflow > 0) problems.push(`${c.name}: page wider than the window by ${overflow}px`);
+        await shot(page, `a11y/${c.name}-${size.width}x${size.height}-${scheme}`);
+        assertEq(page.errors, [], `${c.name}: page errors`);
+        await page.close();
+      }
+      for (const p of problems) console.log(`     ${p}`);
+      assert(problems.length === 0, `${problems.length} problems (listed above)`);
+    });
+  }
+}
+
+test("every control is reached with Tab and shows where the focus is", async () => {
+  const cases = [
+    { name: "signin", state: { screen: "signin", files: FILES } },
+    { name: "select", state: { ...SELECT_READY, recipients: [{ key: "email:a@b.co", label: "a@b.co" }],
+      update: { version: "1.0.8", notes: "", phase: "available", mandatory: false, percent: 0, error: null } } },
+    { name: "picker", state: { ...SELECT_READY, picker: PICKER } },
+    { name: "uploading", state: RUNNING },
+    { name: "stop question", state: RUNNING, setup: async (page) => { await page.click("#stop-send"); } },
+    { name: "failed", state: { ...RUNNING, error: "Hata", canRetry: true } },
+    { name: "done", state: { screen: "done", url: "https://norvane.test/s/1", title: "a" } },
+  ];
+  for (const scheme of SCHEMES) {
+    const page = await openPage();
+    await page.emulateMedia({ colorScheme: scheme });
+    for (const c of cases) {
+      await render(page, snapshot({ screen: "loading" }));
+      await render(page, snapshot(c.state));
+      if (c.setup) await c.setup(page);
+      // What can be used: enabled controls outside inert parts, on screen.
+      const usable = await page.evaluate(() => [...document.querySelectorAll("#app button, #app input")]
+        .filter((el) => !el.disabled && !el.closest("[inert]") && el.offsetParent !== null).length);
+      const reached = new Set();
+      for (let i = 0; i < usable + 3; i++) {
+        await page.keyboard.press("Tab");
+        const f = await page.evaluate(() => {
+          const el = document.activeElement;
+          if (!el || el === document.body || !el.matches("button, input")) return null;
+          const style = getComputedStyle(el);
+          const ring = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 2;
+          return { key: el.id || el.getAttribute("data-op") + ":" + el.textContent + ":" + (el.getAttribute("aria-label") || el.getAttribute("data-id") || el.getAttribute("data-days") || el.closest("[data-key],[data-id]")?.getAttribute("data-key") || ""), ring };
+        });
+        if (!f) continue;
+        assert(f.ring, `${c.name} (${scheme}): no visible focus on ${f.key}`);
+        reached.add(f.key);
+      }
+      assertEq(reached.size, usable, `${c.name} (${scheme}): controls reached by Tab`);
+    }
+    await page.close();
+  }
 });
 
 // ---- run ----------------------------------------------------------------------------------

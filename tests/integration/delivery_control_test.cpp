@@ -238,6 +238,11 @@ TEST_F(DeliveryControlConcurrency, OutcomesThatCannotBeRetried) {
   Json s = controller->snapshot();
   EXPECT_EQ(s["error"], "Dosyalardan biri okunamadı. Taşınmış veya silinmiş olabilir; baştan başlayın.");
   EXPECT_EQ(s["canRetry"], false);
+  // Back to the list: the vanished file is not listed again, and the user is told.
+  controller->reset();
+  s = controller->snapshot();
+  EXPECT_TRUE(s["files"].empty()) << s.dump();
+  EXPECT_EQ(s["skipped"], Json::array({"gone.txt (okunamadı)"}));
 
   // A 401 during the run: the sign-out shows its own screen and text; the run adds nothing.
   controller->reset();
@@ -265,7 +270,7 @@ TEST_F(DeliveryControlConcurrency, AFileThatChangedDuringTheSendEndsItWithoutRet
   };
   int serial = 0;
   for (const auto& c : cases) {
-    SetUp();
+    make_controller();
     svc.clear_faults();
     svc.clear_requests();
     waits.clear();
@@ -326,7 +331,7 @@ TEST_F(DeliveryControlConcurrency, RepliesThatCannotBeReadEndTheRunWithTheGeneri
   };
   std::string path = file("rapor.pdf", size);
   for (const auto& c : cases) {
-    SetUp();
+    make_controller();
     svc.clear_faults();
     svc.clear_requests();
     svc.add_fault(c.fault);
@@ -365,8 +370,10 @@ TEST_F(DeliveryControlConcurrency, ResetStopsARunningSend) {
   controller->reset();
   Json s = controller->snapshot();
   EXPECT_EQ(s["screen"], "select");
-  ASSERT_EQ(s["files"].size(), 1u);
-  EXPECT_EQ(s["files"][0]["name"], "late.txt");
+  // The stopped send's file stays listed, and the one that waited follows it.
+  ASSERT_EQ(s["files"].size(), 2u) << s["files"].dump();
+  EXPECT_EQ(s["files"][0]["name"], "big.bin");
+  EXPECT_EQ(s["files"][1]["name"], "late.txt");
   EXPECT_EQ(s["queued"], 0);
   EXPECT_EQ(s["days"], 14);
   EXPECT_EQ(s["workspaceId"], "ws-main");
@@ -382,6 +389,119 @@ TEST_F(DeliveryControlConcurrency, ResetStopsARunningSend) {
   EXPECT_TRUE(s["error"].is_null());
   controller->retry();  // no Delivery after reset
   EXPECT_FALSE(controller->is_uploading());
+}
+
+TEST_F(DeliveryControlConcurrency, ANewSendListsTheQueueAfterADoneSendAndKeepsTheFilesOfAFailedOne) {
+  struct Case {
+    const char* what;
+    bool fail;
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"done", false, {"late.txt"}},
+      {"failed", true, {"sent.txt", "late.txt"}},
+  };
+  for (const auto& c : cases) {
+    make_controller();
+    svc.clear_faults();
+    std::string sent = file("sent.txt", 100);
+    ready_to_send({sent});
+    if (c.fail) svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "status"}, {"status", 500}, {"count", -1}});
+    // Held at the transfer's creation, so that a file arrives during the send.
+    svc.add_fault({{"method", "POST"}, {"path", "/transfers$"}, {"action", "delay"}, {"delayMs", 300}, {"count", 1}});
+    controller->start();
+    controller->add_paths({file("late.txt", 5), sent});  // the sent file again: known, not queued twice
+    ASSERT_TRUE(finished());
+    Json s = controller->snapshot();
+    ASSERT_EQ(s["screen"], c.fail ? "uploading" : "done") << c.what << s.dump();
+    EXPECT_EQ(s["queued"], 1) << c.what;
+    controller->reset();
+    s = controller->snapshot();
+    std::vector<std::string> names;
+    for (const auto& f : s["files"]) names.push_back(f["name"]);
+    EXPECT_EQ(names, c.listed) << c.what;
+    EXPECT_EQ(s["queued"], 0) << c.what;
+  }
+}
+
+TEST_F(DeliveryControlConcurrency, TheWatchSeesEveryRunStartAndHowItEnded) {
+  std::mutex m;
+  std::vector<SendEvent> events;
+  auto watch = [&](const SendEvent& e) {
+    std::lock_guard lock(m);
+    events.push_back(e);
+    if (e.kind == SendEvent::Kind::finished) {
+      EXPECT_TRUE(controller->is_uploading()) << "told before a new run can start";
+    }
+  };
+  auto take = [&] {
+    std::lock_guard lock(m);
+    return std::exchange(events, {});
+  };
+  using O = SendEvent::Outcome;
+
+  controller->attach_send_watch(watch);
+  ready_to_send({file("rapor.pdf", 2 * PART)});
+  controller->start();
+  ASSERT_TRUE(finished());
+  auto seen = take();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].kind, SendEvent::Kind::started);
+  EXPECT_EQ(seen[1].kind, SendEvent::Kind::finished);
+  EXPECT_EQ(seen[1].outcome, O::link);
+  EXPECT_EQ(seen[1].title, "rapor.pdf");
+
+  controller->reset();
+  controller->add_paths({file("iki.txt", 10)});
+  svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "status"}, {"status", 500}, {"count", -1}});
+  controller->start();
+  ASSERT_TRUE(finished());
+  seen = take();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].outcome, O::failed);
+  EXPECT_EQ(seen[1].error, "Parça yüklenemedi (HTTP 500).");
+
+  // Stopped by the user: nothing to tell.
+  svc.clear_faults();
+  svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "delay"}, {"delayMs", 2000}, {"count", -1}});
+  controller->retry();
+  ASSERT_TRUE(test::wait_for([&] { return take().size() == 1; }));
+  controller->reset();
+  ASSERT_TRUE(finished());
+  seen = take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].outcome, O::none);
+}
+
+TEST_F(DeliveryControlConcurrency, ProgressCarriesSpeedAndTimeLeftOnceTheyAreSteady) {
+  // A clock that moves half a second at every reading.
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  make_controller([ticks](ControllerOptions& o) {
+    o.clock.monotonic = [ticks] { return 0.5 * ++*ticks; };
+    o.render_interval = 0;
+  });
+  ready_to_send({file("video.bin", 40 * PART)});
+  controller->start();
+  ASSERT_TRUE(finished());
+  ASSERT_EQ(controller->snapshot()["screen"], "done");
+  std::lock_guard lock(mutex);
+  std::vector<Json> progress;
+  for (const auto& p : pushes) {
+    if (p["progress"].is_object()) progress.push_back(p["progress"]);
+  }
+  ASSERT_GT(progress.size(), 10u);
+  EXPECT_TRUE(progress.front()["speed"].is_null()) << "no figure at the start";
+  EXPECT_TRUE(progress.front()["secondsLeft"].is_null());
+  bool steady = false;
+  for (const auto& p : progress) {
+    if (!p["speed"].is_string()) continue;
+    steady = true;
+    EXPECT_TRUE(p["speed"].get<std::string>().ends_with("/sn")) << p.dump();
+    if (p["percent"] != 100) {
+      EXPECT_GE(p["secondsLeft"].get<std::int64_t>(), 1) << p.dump();
+    }
+  }
+  EXPECT_TRUE(steady) << "a steady figure once two seconds of reports were in";
 }
 
 // Parts larger than the socket buffers, so that a PUT can be held in the middle of its body.

@@ -49,6 +49,15 @@ void FakeWindow::run() {
   if (on_run) on_run(*this);
 }
 
+void FakeWindow::set_title(const std::string& title) { record("title(" + title + ")"); }
+
+bool FakeWindow::is_active() { return active; }
+
+void FakeWindow::set_drop_handler(std::function<void(const std::vector<std::string>&)> handler) {
+  record("set_drop_handler");
+  drop_handler = std::move(handler);
+}
+
 std::vector<std::string> FakeWindow::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,9 @@ class FakeWindow : public Window {
   std::optional<bool> confirm(const std::string& title, const std::string& text) override;
   void set_closing_handler(std::function<bool()> handler) override;
   void run() override;
+  void set_title(const std::string& title) override;
+  bool is_active() override;
+  void set_drop_handler(std::function<void(const std::vector<std::string>&)> handler) override;
 
   [[nodiscard]] std::vector<std::string> calls() const;  // "restore", "on_top(1)", "destroy", ...
   [[nodiscard]] std::vector<std::string> scripts() const;
@@ -34,6 +38,8 @@ class FakeWindow : public Window {
   bool fail_window_calls = false;                // restore, set_on_top and destroy throw
   std::function<void(FakeWindow&)> on_run;       // runs inside run()
   std::function<bool()> closing_handler;
+  std::atomic<bool> active{true};                // what is_active answers
+  std::function<void(const std::vector<std::string>&)> drop_handler;
 
  private:
   void record(std::string call);

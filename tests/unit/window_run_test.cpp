@@ -15,6 +15,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Notifications and sleep holds as a desktop session would see them.
+class RecordingNotifier : public Notifier {
+ public:
+  void notify(const std::string& title, const std::string& body, std::function<void()> on_click) override {
+    std::lock_guard lock(mutex);
+    shown.push_back(title + "|" + body);
+    clicks.push_back(std::move(on_click));
+  }
+  std::mutex mutex;
+  std::vector<std::string> shown;
+  std::vector<std::function<void()>> clicks;
+};
+
+class RecordingInhibitor : public SleepInhibitor {
+ public:
+  struct CountedHold : Hold {
+    explicit CountedHold(std::atomic<int>& held) : held(held) { ++held; }
+    ~CountedHold() override { --held; }
+    std::atomic<int>& held;
+  };
+  std::unique_ptr<Hold> keep_awake(const std::string& reason) override {
+    reasons.push_back(reason);
+    return available ? std::make_unique<CountedHold>(held) : nullptr;
+  }
+  bool available = true;
+  std::atomic<int> held{0};
+  std::vector<std::string> reasons;
+};
+
 // The window run with a fake window and an environment of its own.
 class WindowRunTest : public ::testing::Test {
  protected:
@@ -42,6 +71,8 @@ class WindowRunTest : public ::testing::Test {
       c.manifest_url = offline.manifest_url;
     };
     o.err = &err;
+    o.notifier = notifier;
+    o.sleep_inhibitor = inhibitor;
     return o;
   }
   fs::path log_file() const { return home.path() / ".norv-desktop" / "desktop.log"; }
@@ -54,6 +85,8 @@ class WindowRunTest : public ::testing::Test {
   std::optional<int> served_listener;
   PathsHandler hand_off;
   std::ostringstream err;
+  std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
+  std::shared_ptr<RecordingInhibitor> inhibitor = std::make_shared<RecordingInhibitor>();
 };
 
 TEST_F(WindowRunTest, FailedStartsEndWithStatusOneBeforeAnyWindow) {
@@ -95,7 +128,15 @@ TEST_F(WindowRunTest, MissingWebViewRuntimeEndsQuietly) {
 TEST_F(WindowRunTest, WiresWindowPusherHandOffAndClosing) {
   auto file = home.write("docs/ilk.txt", "1");
   auto later = home.write("docs/sonra.txt", "22");
+  auto dropped = home.write("bırakılan/klasör/iç.txt", "333");
   window->on_run = [&](test::FakeWindow& w) {
+    // A folder dropped onto the window: its files are added as the dialog's are.
+    ASSERT_TRUE(w.drop_handler);
+    w.drop_handler({(home.path() / "bırakılan").string()});
+    ASSERT_TRUE(test::wait_for([&] {
+      auto scripts = w.scripts();
+      return !scripts.empty() && scripts.back().find("i\\u00e7.txt") != std::string::npos;
+    }));
     // A later launch hands a path over while the window runs.
     hand_off({later.string()});
     ASSERT_TRUE(test::wait_for([&] {
@@ -114,9 +155,97 @@ TEST_F(WindowRunTest, WiresWindowPusherHandOffAndClosing) {
   EXPECT_EQ(served_listener, 5);
   const std::string last = window->scripts().back();
   EXPECT_NE(last.find("ilk.txt"), std::string::npos) << "command-line paths come first";
-  EXPECT_EQ(window->calls(), (std::vector<std::string>{"set_closing_handler", "run", "restore", "on_top(1)",
-                                                       "on_top(0)"}));
+  EXPECT_EQ(window->calls(), (std::vector<std::string>{"set_drop_handler", "set_closing_handler", "run", "restore",
+                                                       "on_top(1)", "on_top(0)"}));
   EXPECT_NE(test::read_file(log_file()).find(" INFO norv_desktop.main: Norvane 1.0.7 açılıyor"), std::string::npos);
+}
+
+TEST(WindowTitle, ShowsThePercentOfARunningSendOnly) {
+  struct Case {
+    nlohmann::json snapshot;
+    std::string title;
+  };
+  const nlohmann::json progress = {{"percent", 42}, {"done", "1 MB"}, {"total", "2 MB"}, {"name", "a"}};
+  const std::vector<Case> cases = {
+      {{{"screen", "uploading"}, {"progress", progress}, {"error", nullptr}}, "%42 — Norvane"},
+      {{{"screen", "uploading"}, {"progress", progress}, {"error", "Bağlantı kesildi."}}, "Norvane"},
+      {{{"screen", "uploading"}, {"progress", nullptr}, {"error", nullptr}}, "Norvane"},
+      {{{"screen", "done"}, {"progress", nullptr}, {"error", nullptr}}, "Norvane"},
+      {{{"screen", "select"}, {"progress", progress}, {"error", nullptr}}, "Norvane"},
+      {nlohmann::json::array(), "Norvane"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(window_title(c.snapshot), c.title) << c.snapshot.dump();
+}
+
+TEST(SendWatch, KeepsAwakeDuringARunAndTellsTheEndWhenTheWindowIsBehind) {
+  using K = SendEvent::Kind;
+  using O = SendEvent::Outcome;
+  struct Case {
+    const char* what;
+    SendEvent end;
+    bool active;
+    bool inhibit_available;
+    std::vector<std::string> shown;
+  };
+  auto finished = [](O outcome, std::string title, std::int64_t sent_to, std::string error) {
+    SendEvent e;
+    e.kind = K::finished;
+    e.outcome = outcome;
+    e.title = std::move(title);
+    e.sent_to = sent_to;
+    e.error = std::move(error);
+    return e;
+  };
+  const std::vector<Case> cases = {
+      {"link, window behind", finished(O::link, "rapor.pdf ve 2 dosya", 0, ""), false, true,
+       {"Bağlantı hazır|rapor.pdf ve 2 dosya gönderildi."}},
+      {"recipients, window behind", finished(O::recipients, "teklif.pdf", 3, ""), false, true,
+       {"Gönderim tamamlandı|teklif.pdf 3 alıcıya gönderildi."}},
+      {"failure, window behind", finished(O::failed, "", 0, "Parça yüklenemedi (HTTP 500)."), false, true,
+       {"Gönderim durdu|Parça yüklenemedi (HTTP 500)."}},
+      {"stopped, window behind", finished(O::none, "", 0, ""), false, true, {}},
+      {"link, window in front", finished(O::link, "a.txt", 0, ""), true, true, {}},
+      {"no way to keep awake", finished(O::failed, "", 0, "Hata"), false, false, {"Gönderim durdu|Hata"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto window = std::make_shared<test::FakeWindow>();
+    window->active = c.active;
+    auto notifier = std::make_shared<RecordingNotifier>();
+    auto inhibitor = std::make_shared<RecordingInhibitor>();
+    inhibitor->available = c.inhibit_available;
+    SendWatch watch = desktop_send_watch(window, notifier, inhibitor);
+    watch(SendEvent{});
+    EXPECT_EQ(inhibitor->held.load(), c.inhibit_available ? 1 : 0) << "held while the run lasts";
+    EXPECT_EQ(inhibitor->reasons, std::vector<std::string>{"Norvane dosya gönderiyor"});
+    EXPECT_TRUE(notifier->shown.empty());
+    watch(c.end);
+    EXPECT_EQ(inhibitor->held.load(), 0) << "released when it ends";
+    EXPECT_EQ(notifier->shown, c.shown);
+    EXPECT_TRUE(window->calls().empty());
+    // A click on the notification brings the window forward.
+    for (auto& click : notifier->clicks) click();
+    if (!c.shown.empty()) {
+      EXPECT_EQ(window->calls(), (std::vector<std::string>{"restore", "on_top(1)", "on_top(0)"}));
+    }
+  }
+}
+
+TEST(SendWatch, AWindowAlreadyGoneIsNeitherAskedNorRaised) {
+  auto notifier = std::make_shared<RecordingNotifier>();
+  auto inhibitor = std::make_shared<RecordingInhibitor>();
+  auto window = std::make_shared<test::FakeWindow>();
+  window->active = false;
+  SendWatch watch = desktop_send_watch(window, notifier, inhibitor);
+  watch(SendEvent{});
+  SendEvent end;
+  end.kind = SendEvent::Kind::finished;
+  end.outcome = SendEvent::Outcome::link;
+  watch(end);
+  ASSERT_EQ(notifier->clicks.size(), 1u);
+  window.reset();
+  notifier->clicks[0]();  // the window closed meanwhile: nothing to raise, no crash
+  EXPECT_EQ(inhibitor->held.load(), 0);
 }
 
 TEST(WindowHooks, ClosingDuringAnUploadAsksFirst) {

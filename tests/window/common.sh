@@ -38,8 +38,8 @@ start_devservice() {
   [ -n "$server" ] && [ -n "$control" ] || fail "the development service did not start"
 }
 
-# start_display: a virtual display on a free number; sets and exports DISPLAY
-# and sets `display` to the same.
+# start_display: a virtual display on a free number and a private session bus
+# beside it; sets and exports DISPLAY and sets `display` to the same.
 start_display() {
   exec 5> "$work/display"
   Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
@@ -49,16 +49,43 @@ start_display() {
   [ -s "$work/display" ] || fail "Xvfb did not start"
   display=":$(head -n1 "$work/display")"
   export DISPLAY=$display
+  start_session_bus
 }
 
-# wait_window SECONDS: the id of the window titled Norvane, in `win`.
+# start_session_bus: a private session bus for this test. GTK and WebKit
+# publish the window's accessibility tree on it (the accessibility bus is
+# started through it), and `a11y` reads that tree; the desktop's own
+# notification and inhibit services are out of reach.
+start_session_bus() {
+  dbus-daemon --session --fork --nopidfile --print-address=6 --print-pid=7 6> "$work/bus" 7> "$work/bus.pid"
+  for _ in $(seq 50); do [ -s "$work/bus" ] && [ -s "$work/bus.pid" ] && break; sleep 0.1; done
+  [ -s "$work/bus" ] || fail "no session bus"
+  pids+=($(head -n1 "$work/bus.pid"))
+  DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
+  export DBUS_SESSION_BUS_ADDRESS
+  # Nothing outside the test may answer as the accessibility bus.
+  unset AT_SPI_BUS_ADDRESS NO_AT_BRIDGE
+}
+
+# a11y STEP ARGS...: one step through the window's accessibility tree
+# (tests/window/a11y.py: wait, press, focus, type, text, title, ...).
+a11y() {
+  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/a11y.py" "$@"
+}
+
+# wait_window SECONDS: the window titled Norvane, once its page is in the
+# accessibility tree; its X id in `win` (for screenshots).
 wait_window() {
-  local deadline=$((SECONDS + $1))
-  win=""
-  while [ $SECONDS -lt $deadline ]; do
-    win=$(xdotool search --name '^Norvane$' 2>/dev/null | head -n1 || true)
-    [ -n "$win" ] && return 0
-    sleep 0.1
-  done
-  fail "no window appeared"
+  a11y wait Norvane --role frame --timeout "$1" || fail "no window appeared"
+  a11y wait Norvane --role "document web" --timeout "$1" || fail "the page never loaded"
+  win=$(xdotool search --name 'Norvane$' 2>/dev/null | head -n1 || true)
+}
+
+# photo FILE: a picture of the window as it is on the screen.
+photo() {
+  local w
+  w=$(xdotool search --onlyvisible --name 'Norvane$' 2>/dev/null | head -n1 || true)
+  [ -n "$w" ] || fail "the window is not visible"
+  eval "$(xdotool getwindowgeometry --shell "$w" | grep -E '^(X|Y|WIDTH|HEIGHT)=[0-9]+$')"
+  import -display "$display" -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$1"
 }
