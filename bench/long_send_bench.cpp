@@ -92,9 +92,16 @@ int main(int argc, char** argv) {
   const auto t0 = SteadyClock::now();
   std::thread sampler([&] {
     int tick = 0;
+    std::int64_t reported_gib = 0;
     do {
       std::lock_guard lock(samples_lock);
       samples.push_back({std::chrono::duration<double>(SteadyClock::now() - t0).count(), done.load(), rss_kib()});
+      // A line per GiB on the error stream, so that a run cut short still leaves its course.
+      if (samples.back().done >= (reported_gib + 1) << 30) {
+        reported_gib = samples.back().done >> 30;
+        std::fprintf(stderr, "%lld GiB sent, %.0f s, RSS %.1f MiB\n", static_cast<long long>(reported_gib),
+                     samples.back().seconds, samples.back().rss / 1024.0);
+      }
       if (++tick % 2 == 0) punch_all(svc.data_dir());
     } while (!stop.wait_for(std::chrono::milliseconds(500)));
   });

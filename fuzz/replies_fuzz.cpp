@@ -122,6 +122,11 @@ const std::vector<std::shared_ptr<const norv::LocalFile>>& files() {
 
 }  // namespace
 
+// The part workers are detached threads that may still be ending when a run
+// returns; the entry glibc keeps for their thread-local destructors is freed
+// as they end, after the leak check looked.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__cxa_thread_atexit_impl\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const bool with_recipient = input.starts_with('R');
