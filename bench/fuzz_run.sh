@@ -5,7 +5,9 @@
 # seeded from fuzz/corpus/<target>; a crash is written beside them
 # (crash-*), to be minimised and copied into fuzz/corpus/<target> once fixed.
 # Two targets run at a time (FUZZ_JOBS to change); run it under nice.
-# FUZZ_NO_BUILD=1 runs the targets as they are built.
+# FUZZ_NO_BUILD=1 runs the targets as they are built. A unit counts as hung
+# after FUZZ_TIMEOUT seconds of wall time (default 120: at nice 19 on a busy
+# machine a process may wait tens of seconds for a CPU).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:?usage: bench/fuzz_run.sh SECONDS [target ...]}
@@ -24,9 +26,9 @@ mkdir -p "$out"
 run_one() {
   local t=$1 work=build/fuzz/corpus/$1
   mkdir -p "$work"
-  (cd "$work" && "$OLDPWD/build/fuzz/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-     -print_final_stats=1 -artifact_prefix="$OLDPWD/$work/" . "$OLDPWD/fuzz/corpus/$t") >"$out/$t.log" 2>&1
-  local rc=$?
+  local rc=0
+  (cd "$work" && "$OLDPWD/build/fuzz/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-120}" -rss_limit_mb=2048 \
+     -print_final_stats=1 -artifact_prefix="$OLDPWD/$work/" . "$OLDPWD/fuzz/corpus/$t") >"$out/$t.log" 2>&1 || rc=$?
   local execs cov ft corp
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$t.log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$out/$t.log" | tail -1 | cut -d' ' -f2)
