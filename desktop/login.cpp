@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -182,6 +183,11 @@ class Listener final : public httplib::Server {
     socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock != INVALID_SOCKET) httplib::detail::close_socket(sock);
   }
+  // One request read from `stream` and answered on it; the connection then counts as closed.
+  void serve_one(httplib::Stream& stream) {
+    bool closed = false;
+    process_request(stream, true, closed, nullptr);
+  }
 };
 
 // One detached thread per accepted connection. The thread keeps the server
@@ -248,6 +254,79 @@ struct LoopbackLogin::Core {
   }
 };
 
+namespace {
+
+// The listener's timeouts, limits and answers, the same whether requests
+// come over its socket or as bytes handed to answer_bytes.
+void configure(httplib::Server& server, const std::shared_ptr<LoopbackLogin::Core>& owner) {
+  auto idle = std::chrono::duration<double>(owner->options.idle_timeout);
+  auto idle_us = std::chrono::duration_cast<std::chrono::microseconds>(idle);
+  server.set_read_timeout(idle_us.count() / 1000000, idle_us.count() % 1000000);
+  server.set_write_timeout(idle_us.count() / 1000000, idle_us.count() % 1000000);
+  server.set_keep_alive_timeout(std::max<time_t>(1, static_cast<time_t>(std::ceil(owner->options.idle_timeout))));
+  server.set_keep_alive_max_count(1);  // one request per connection, then close
+  server.set_payload_max_length(MAX_BODY);
+
+  std::weak_ptr<LoopbackLogin::Core> weak_core = owner;
+  server.set_pre_routing_handler([weak_core](const httplib::Request& req, httplib::Response& res) {
+    using R = httplib::Server::HandlerResponse;
+    if (req.method == "GET") {
+      answer(res, ROW_GET);
+      return R::Handled;
+    }
+    if (req.method != "POST") {
+      res.status = 501;
+      return R::Handled;
+    }
+    auto core = weak_core.lock();
+    if (!core || req.target != "/callback" || core->done.is_set()) {
+      answer(res, ROW_GONE);
+      return R::Handled;
+    }
+    return R::Unhandled;
+  });
+  server.Post("/callback", [weak_core](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) {
+    auto core = weak_core.lock();
+    if (!core) return answer(res, ROW_GONE);
+    core->handle_post(req, res, reader);
+  });
+}
+
+// One connection's bytes in, the reply's bytes out, with no socket.
+class BytesStream final : public httplib::Stream {
+ public:
+  explicit BytesStream(std::string_view in) : in_(in) {}
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, std::size_t size) override {
+    std::size_t n = std::min(size, in_.size());
+    std::copy_n(in_.data(), n, ptr);
+    in_.remove_prefix(n);
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, std::size_t size) override {
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+  [[nodiscard]] const std::string& out() const { return out_; }
+
+ private:
+  std::string_view in_;
+  std::string out_;
+};
+
+}  // namespace
+
 LoopbackLogin::LoopbackLogin(std::string server_url) : LoopbackLogin(std::move(server_url), LoginOptions{}) {}
 
 LoopbackLogin::LoopbackLogin(std::string server_url, LoginOptions options) : core_(std::make_shared<Core>()) {
@@ -272,41 +351,10 @@ std::string LoopbackLogin::start() {
   server->set_socket_options([exclusive, refused](socket_t sock) {
     if (!exclusive(static_cast<int>(sock))) *refused = true;
   });
-  auto idle = std::chrono::duration<double>(core_->options.idle_timeout);
-  auto idle_us = std::chrono::duration_cast<std::chrono::microseconds>(idle);
-  server->set_read_timeout(idle_us.count() / 1000000, idle_us.count() % 1000000);
-  server->set_write_timeout(idle_us.count() / 1000000, idle_us.count() % 1000000);
-  server->set_keep_alive_timeout(std::max<time_t>(1, static_cast<time_t>(std::ceil(core_->options.idle_timeout))));
-  server->set_keep_alive_max_count(1);  // one request per connection, then close
-  server->set_payload_max_length(MAX_BODY);
+  configure(*server, core_);
   server->new_task_queue = [weak = std::weak_ptr<httplib::Server>(server)] {
     return std::make_unique<ConnectionThreads>(weak).release();  // the server owns and deletes it
   };
-
-  std::weak_ptr<Core> weak_core = core_;
-  server->set_pre_routing_handler([weak_core](const httplib::Request& req, httplib::Response& res) {
-    using R = httplib::Server::HandlerResponse;
-    if (req.method == "GET") {
-      answer(res, ROW_GET);
-      return R::Handled;
-    }
-    if (req.method != "POST") {
-      res.status = 501;
-      return R::Handled;
-    }
-    auto core = weak_core.lock();
-    if (!core || req.target != "/callback" || core->done.is_set()) {
-      answer(res, ROW_GONE);
-      return R::Handled;
-    }
-    return R::Unhandled;
-  });
-  server->Post("/callback", [weak_core](const httplib::Request& req, httplib::Response& res,
-                                        const httplib::ContentReader& reader) {
-    auto core = weak_core.lock();
-    if (!core) return answer(res, ROW_GONE);
-    core->handle_post(req, res, reader);
-  });
 
   int port = server->bind_to_any_port("127.0.0.1");
   if (port > 0 && *refused) {
@@ -349,5 +397,15 @@ void LoopbackLogin::cancel() {
 }
 
 void LoopbackLogin::stop() { core_->stop(); }
+
+const std::string& LoopbackLogin::state() const { return core_->state; }
+
+std::string LoopbackLogin::answer_bytes(std::string_view request) {
+  Listener server;
+  configure(server, core_);
+  BytesStream stream(request);
+  server.serve_one(stream);
+  return stream.out();
+}
 
 }  // namespace norv

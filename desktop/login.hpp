@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "light/instance.hpp"
 
@@ -55,6 +56,13 @@ class LoopbackLogin {
   void cancel();
   // Closes the listener; a second call, or one before `start`, does nothing.
   void stop();
+
+  // The state the connect page must post back (it is part of start's address).
+  [[nodiscard]] const std::string& state() const;
+  // Answers the bytes of one connection as the listener would, without a
+  // socket, and returns the reply's bytes. A token it accepts ends the
+  // attempt as one posted over the socket does.
+  std::string answer_bytes(std::string_view request);
 
   struct Core;
 

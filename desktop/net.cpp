@@ -423,8 +423,8 @@ class CurlSession final : public Session {
       std::lock_guard guard(headers_mutex_);
       all = defaults_;
     }
-    for (const auto& [name, value] : request.headers) {
-      std::erase_if(all, [&](const auto& h) { return iequals(h.first, name); });
+    for (const auto& header : request.headers) {
+      std::erase_if(all, [&](const auto& h) { return iequals(h.first, header.first); });
     }
     all.insert(all.end(), request.headers.begin(), request.headers.end());
     auto has = [&all](std::string_view name) {

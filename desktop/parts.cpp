@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -285,6 +286,18 @@ struct PartBody::Handle {
 
 namespace {
 
+// A part number in a reply: a whole number, else the reply cannot be read (a
+// failure of its own). A number beyond int's range names no part: 0.
+int reply_part_number(const Json& value) {
+  if (!value.is_number_integer()) throw std::runtime_error("a part number in the service's reply is not a whole number");
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    return n > static_cast<std::uint64_t>(std::numeric_limits<int>::max()) ? 0 : static_cast<int>(n);
+  }
+  auto n = value.get<std::int64_t>();
+  return n < 1 || n > std::numeric_limits<int>::max() ? 0 : static_cast<int>(n);
+}
+
 bool seek_to(std::FILE* file, std::int64_t offset) {
 #if defined(_WIN32)
   return _fseeki64(file, offset, SEEK_SET) == 0;
@@ -432,7 +445,9 @@ Signed Uploader::signed_part(FileState& state, int part, const Event* stop) {
   for (const auto& entry : reply->at("parts")) {
     std::optional<std::string> etag;
     if (auto e = entry.find("etag"); e != entry.end() && !e->is_null()) etag = e->get<std::string>();
-    fresh.emplace_back(entry.at("partNumber").get<int>(),
+    const int n = reply_part_number(entry.at("partNumber"));
+    if (n == 0) continue;
+    fresh.emplace_back(n,
                        Signed{absolute_part_url(client_->base_url(), entry.at("url").get<std::string>()),
                               parse_iso(entry.at("expiresAt").get<std::string>()), std::move(etag)});
   }
@@ -555,13 +570,13 @@ void Uploader::verify(FileState& state, std::vector<Json>& waiting, Progress& pr
   std::vector<int> rejected;
   if (auto r = reply->find("rejected"); r != reply->end() && !r->is_null()) {
     for (const auto& entry : *r) {
-      int n = entry.at("partNumber").get<int>();
+      int n = reply_part_number(entry.at("partNumber"));
       if (sent.count(n) != 0 && std::find(rejected.begin(), rejected.end(), n) == rejected.end()) rejected.push_back(n);
     }
   }
   if (auto v = reply->find("verified"); v != reply->end() && !v->is_null()) {
     for (const auto& entry : *v) {
-      int n = entry.get<int>();
+      int n = reply_part_number(entry);
       if (sent.count(n) != 0 && std::find(rejected.begin(), rejected.end(), n) == rejected.end()) {
         state.verified.insert(n);
       }

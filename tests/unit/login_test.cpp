@@ -231,6 +231,38 @@ TEST(Login, EscapedFieldsAndContentTypeDoNotMatter) {
   EXPECT_EQ(a.login.wait(30), "Ab-_9");
 }
 
+TEST(Login, BytesHandedOverWithoutASocketAreAnsweredAsTheListenerDoes) {
+  LoopbackLogin login("https://svc.example");
+  const std::string state = login.state();
+  auto status_of = [](const std::string& reply) {
+    return reply.starts_with("HTTP/1.1 ") ? std::stoi(reply.substr(9, 3)) : -1;
+  };
+  auto body_of = [](const std::string& reply) {
+    auto at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : reply.substr(at + 4);
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const std::string* page;
+  } cases[] = {
+      {"GET", "GET /callback HTTP/1.1\r\nHost: a\r\n\r\n", 404, &ROW1},
+      {"no Content-Length", post("/callback", "", ""), 400, &ROW3},
+      {"wrong state", post("/callback", "state=x&token=tok"), 400, &ROW4},
+      {"accepted", post("/callback", "state=" + state + "&token=tok-1"), 200, &ROW5},
+      {"after the token", post("/callback", "state=" + state + "&token=tok-2"), 404, &ROW2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = login.answer_bytes(c.request);
+    EXPECT_EQ(status_of(reply), c.status);
+    EXPECT_EQ(body_of(reply), *c.page);
+  }
+  EXPECT_EQ(status_of(login.answer_bytes("")), -1);  // nothing read, nothing answered
+  EXPECT_EQ(login.wait(0), "tok-1");
+}
+
 TEST(Login, StopBeforeStartAndTwiceDoesNothing) {
   LoopbackLogin unstarted("http://127.0.0.1:9");
   unstarted.stop();

@@ -446,6 +446,50 @@ TEST_F(PartTransferConcurrency, VerificationRepliesCountOnlyTheBatchJustSent) {
   }
 }
 
+TEST_F(PartTransferConcurrency, VerificationPartNumbersMustBeWholeNumbersOfAPart) {
+  // Part 3's verification named in another form: a number past int's range
+  // (which a narrowing read would take for 3) names no part; a number with a
+  // fraction, or one too large for any integer, is a reply the engine cannot read.
+  auto replace_three = [](Json value) {
+    return [value](const std::vector<int>&, Json& verified, Json&) {
+      for (auto& v : verified) {
+        if (v == 3) v = value;
+      }
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::vector<int>&, Json&, Json&)> tamper;
+    bool unreadable;
+    std::set<int> verified;  // when readable
+  } cases[] = {
+      {"2^32 + 3", replace_three(Json(std::uint64_t{4294967299})), false, {1, 2, 4}},
+      {"-(2^32) + 3", replace_three(Json(std::int64_t{-4294967293})), false, {1, 2, 4}},
+      {"3.5", replace_three(Json(3.5)), true, {}},
+      {"1e300", replace_three(Json(1e300)), true, {}},
+      {"a rejection of 2^32 + 2",
+       [](const std::vector<int>&, Json&, Json& rejected) {
+         rejected.push_back(Json{{"partNumber", std::uint64_t{4294967298}}});
+       },
+       false, {1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    service_ = std::make_shared<FakeService>();
+    client_ = std::make_shared<ApiClient>("http://svc.test", "tok", nullptr, service_);
+    service_->tamper = c.tamper;
+    make_file(3500, 1000);  // four parts, verified in one batch
+    Progress progress(3500, nullptr);
+    if (c.unreadable) {
+      EXPECT_THROW(uploader().upload_missing_parts(state_, progress), std::runtime_error) << c.what;
+      EXPECT_EQ(state_.verified.count(3), 0u) << c.what;
+      continue;
+    }
+    uploader().upload_missing_parts(state_, progress);
+    EXPECT_EQ(state_.verified, c.verified) << c.what;
+    EXPECT_EQ(service_->puts[2], 1) << c.what;
+  }
+}
+
 TEST_F(PartTransferConcurrency, AFailingFileDoesNotWaitForABackOffOfItsOtherParts) {
   make_file(4000, 1000);
   service_->script[1] = {"500", "ok"};  // part 1 waits before its second attempt...
