@@ -16,7 +16,7 @@ namespace {
 
 void fill_defaults(WindowRunOptions& o) {
   if (!o.ensure_webview2) o.ensure_webview2 = [] { return ensure_webview2(); };
-  if (!o.serve) o.serve = [](int listener, PathsHandler handler) { serve(listener, std::move(handler)); };
+  if (!o.serve) o.serve = [](SocketHandle listener, PathsHandler handler) { serve(listener, std::move(handler)); };
   if (!o.err) o.err = &std::cerr;
   if (!o.exit_now) {
     o.exit_now = [] {
@@ -48,7 +48,7 @@ void exit_for_update(Controller& controller, Window& window, double delay, const
   }
 }
 
-int run_window(const std::vector<std::string>& paths, std::optional<int> listener, WindowRunOptions o) {
+int run_window(const std::vector<std::string>& paths, std::optional<SocketHandle> listener, WindowRunOptions o) {
   fill_defaults(o);
   const settings::Context& ctx = o.settings;
 

@@ -38,7 +38,7 @@ struct WindowRunOptions {
   std::function<bool()> ensure_webview2;  // default: the running system's check
   // Creates the window (and initialises its toolkit on first use).
   std::function<std::shared_ptr<Window>(const WindowOptions&, BridgeCall)> create_window;
-  std::function<void(int listener, PathsHandler)> serve;  // default: norv::serve
+  std::function<void(SocketHandle listener, PathsHandler)> serve;  // default: norv::serve
   std::function<void(ControllerOptions&)> configure_controller;  // tests replace services here
   std::ostream* err = nullptr;                                   // default: std::cerr
   double exit_delay = EXIT_FOR_UPDATE_DELAY;
@@ -47,7 +47,7 @@ struct WindowRunOptions {
 
 // Returns the process status once the window has closed (0), or 1 when the
 // start failed. The caller then ends the process without clean-up.
-int run_window(const std::vector<std::string>& paths, std::optional<int> listener, WindowRunOptions options);
+int run_window(const std::vector<std::string>& paths, std::optional<SocketHandle> listener, WindowRunOptions options);
 
 // The hooks the window run attaches; public for tests.
 
