@@ -60,6 +60,14 @@ int run_window(const std::vector<std::string>& paths, std::optional<SocketHandle
     // No data folder, no log; the start below reports it if it matters.
   }
 
+  if (ctx.system == System::macos && ctx.installed) {
+    shell_macos::Services& qa = o.quick_action;
+    if (qa.home.empty()) qa.home = ctx.home;
+    if (qa.launch.empty()) qa.launch = shell_macos::launch_command(executable_path().string());
+    if (!qa.processes) qa.processes = platform::system_process_runner();
+    shell_macos::ensure_registered(qa);
+  }
+
   std::shared_ptr<Controller> controller;
   try {
     ControllerOptions options;

@@ -5,7 +5,7 @@
 //    2. the window facility is initialised inside create_window (step 8), so
 //       that a failed start never needs a display
 //    3. the log (runs on without one when the data folder or file is unusable)
-//    4. (macOS installed build: the Quick Action repair)
+//    4. macOS installed build: the Quick Action repair (never stops the start)
 //    5. server address; invalid: message on stderr, status 1, before the
 //       Controller and any window. The Controller then reads token and prefs.
 //    6. the command line's paths go to add_paths
@@ -26,6 +26,7 @@
 #include "instance.hpp"
 #include "platform/window.hpp"
 #include "settings.hpp"
+#include "shell_macos.hpp"
 
 namespace norv {
 
@@ -40,6 +41,10 @@ struct WindowRunOptions {
   std::function<std::shared_ptr<Window>(const WindowOptions&, BridgeCall)> create_window;
   std::function<void(SocketHandle listener, PathsHandler)> serve;  // default: norv::serve
   std::function<void(ControllerOptions&)> configure_controller;  // tests replace services here
+  // The Quick Action repaired at the start of the macOS installed build. An
+  // empty home is the settings' home; an empty launch command is the running
+  // executable's; no runner is the system's.
+  shell_macos::Services quick_action;
   std::ostream* err = nullptr;                                   // default: std::cerr
   double exit_delay = EXIT_FOR_UPDATE_DELAY;
   std::function<void()> exit_now;  // default: flush the log, std::_Exit(0)

@@ -15,29 +15,28 @@ namespace {
 struct HashClose {
   void operator()(void* h) const { BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(h)); }
 };
+struct ProviderClose {
+  void operator()(void* h) const { BCryptCloseAlgorithmProvider(static_cast<BCRYPT_ALG_HANDLE>(h), 0); }
+};
 
 bool ok(NTSTATUS status) { return status >= 0; }
 
 }  // namespace
 
+// The provider outlives its hash object (declared first, destroyed last).
 struct Sha256::Impl {
+  std::unique_ptr<void, ProviderClose> provider;
   std::unique_ptr<void, HashClose> hash;
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  BCRYPT_HASH_HANDLE h = nullptr;
-  // The pseudo-handle of the SHA-256 provider needs no opening (Windows 10).
-  if (!ok(BCryptCreateHash(BCRYPT_SHA256_ALG_HANDLE, &h, nullptr, 0, nullptr, 0, 0))) {
-    // Older systems and Wine: open the provider for this hash.
-    BCRYPT_ALG_HANDLE alg = nullptr;
-    if (!ok(BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
-      throw std::runtime_error("SHA-256 is not available");
-    }
-    NTSTATUS created = BCryptCreateHash(alg, &h, nullptr, 0, nullptr, 0, 0);
-    // A hash object keeps what it needs of its provider.
-    BCryptCloseAlgorithmProvider(alg, 0);
-    if (!ok(created)) throw std::runtime_error("SHA-256 is not available");
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  if (!ok(BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+    throw std::runtime_error("SHA-256 is not available");
   }
+  impl_->provider.reset(alg);
+  BCRYPT_HASH_HANDLE h = nullptr;
+  if (!ok(BCryptCreateHash(alg, &h, nullptr, 0, nullptr, 0, 0))) throw std::runtime_error("SHA-256 is not available");
   impl_->hash.reset(h);
 }
 
