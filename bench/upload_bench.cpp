@@ -77,14 +77,6 @@ Session open_session(ApiClient& api, const LocalFile& file) {
   return {transfer, id, detail.at("partSizeBytes").get<std::int64_t>(), detail.at("partCount").get<int>()};
 }
 
-std::string random_id() {
-  static int n = 0;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08x%08x%016x", static_cast<unsigned>(getpid()), static_cast<unsigned>(++n),
-                static_cast<unsigned>(now() * 1000));
-  return std::string(buf).substr(0, 32);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,7 +109,7 @@ int main(int argc, char** argv) {
     sparse_file(source, size);
 
     // --- the engine: the part transfer of one session, four parts in flight
-    LocalFile file{source.string(), source.filename().string(), size, 1'700'000'000.0, random_id()};
+    LocalFile file = collect({source.string()}).files.at(0);  // its record as the file list makes it
     Session engine_session = open_session(*api, file);
     FileState state;
     state.workspace_id = "ws-main";
@@ -144,7 +136,7 @@ int main(int argc, char** argv) {
     }
 
     // --- curl: the same parts of a second session, four at a time, from part files of the same bytes
-    LocalFile again{source.string(), source.filename().string(), size, 1'700'000'000.0, random_id()};
+    LocalFile again = collect({source.string()}).files.at(0);
     Session curl_session = open_session(*api, again);
     std::vector<std::string> addresses;
     for (int first = 1; first <= curl_session.part_count; first += SIGN_BATCH) {

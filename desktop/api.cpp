@@ -119,6 +119,8 @@ std::optional<Json> ApiClient::request(std::string_view method, std::string_view
   req.headers.assign(headers.begin(), headers.end());
   req.connect_timeout = options.timeout;
   req.read_timeout = options.timeout;
+  req.max_body = MAX_REPLY_BYTES;
+  req.stop = options.stop;
 
   net::Response resp;
   try {
@@ -134,7 +136,8 @@ std::optional<Json> ApiClient::request(std::string_view method, std::string_view
     if (auto current = token(); current && !current->empty()) on_unauthorized_();
   }
 
-  Json envelope = resp.body.empty() ? Json(Json::value_t::discarded) : Json::parse(resp.body, nullptr, false);
+  Json envelope = resp.body.empty() || resp.partial ? Json(Json::value_t::discarded)
+                                                    : Json::parse(resp.body, nullptr, false);
   if (!envelope.is_object() || !envelope.contains("isSuccess")) {
     throw ApiError("BAD_RESPONSE", "Sunucudan beklenmeyen yanıt geldi (HTTP " + std::to_string(status) + ").", status);
   }

@@ -24,6 +24,10 @@ inline constexpr const char* NETWORK_MESSAGE =
 inline constexpr const char* FEATURE_UNAVAILABLE =
     "Bu özellik sunucunuzda henüz açık değil. Bağlantı oluşturarak gönderebilirsiniz.";
 
+// The largest service reply read: a reply past it is cut there and counts as
+// a reply that is not an envelope ("BAD_RESPONSE" with its status).
+inline constexpr std::size_t MAX_REPLY_BYTES = 8 * 1024 * 1024;
+
 // Failure of a service call. what() is the user's message.
 class ApiError : public std::runtime_error {
  public:
@@ -43,6 +47,8 @@ struct RequestOptions {
   std::map<std::string, std::string> headers;                // extra headers; never changed
   double timeout = 30;                                       // seconds, connect and each wait
   bool session_check = true;                                 // whether a 401 ends the sign-in
+  // When set, the call ends at once, as a network failure ("NETWORK_ERROR", status 0).
+  const Event* stop = nullptr;
 };
 
 // The one service client. Any thread may call it and replace the token while

@@ -41,7 +41,8 @@ using ClientFactory = std::function<std::shared_ptr<ApiClient>(
 using LoginFactory = std::function<std::shared_ptr<LoopbackLogin>(const std::string& server_url)>;
 using FilePtr = std::shared_ptr<const LocalFile>;
 
-// The text shown for a failure nobody foresaw (it is logged with its trace).
+// The text shown for a failure that no other text describes; the failure
+// itself goes to the log with its trace.
 inline constexpr const char* UNEXPECTED =
     "Beklenmeyen bir hata oluştu. Yeniden deneyin; sürerse destek için desktop.log dosyasını gönderin "
     "(Windows: %APPDATA%\\Norvane, macOS: ~/Library/Application Support/Norvane).";
@@ -208,6 +209,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::shared_ptr<Event> cancel_ = std::make_shared<Event>();
   std::shared_ptr<Event> upload_alive_;  // set while a run's worker lives
   std::shared_ptr<Delivery> delivery_;
+  // The current Delivery's transfer id, copied from its run at every step:
+  // while a run lasts only its worker may read the Delivery's marks.
+  std::optional<std::string> transfer_id_;
 
   // recipients and picker
   std::vector<Recipient> recipients_;            // in the order of adding

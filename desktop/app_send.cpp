@@ -44,6 +44,7 @@ void Controller::start() {
   delivery->days = state_["days"].is_number_integer() ? state_["days"].get<int>() : settings::DEFAULT_EXPIRY_DAYS;
   for (const auto& r : recipients_) delivery->recipients.push_back(r.input);
   delivery_ = std::move(delivery);
+  transfer_id_.reset();
   launch_run();
 }
 
@@ -91,11 +92,20 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
   auto settle = [&](const Json& changes) {
     if (merge(changes, &cancel)) render();
   };
+  // What the Controller reads of the Delivery while the run lasts is copied
+  // here, on the worker, under the state lock.
+  auto on_step = [this, &cancel](const Delivery& marked) {
+    std::lock_guard lock(lock_);
+    if (!cancel.is_set()) transfer_id_ = marked.transfer_id;
+  };
   std::optional<std::string> url;
   try {
-    url = uploader->run(*delivery, [this, &cancel](std::int64_t done, std::int64_t total, const std::string& name) {
-      on_upload_progress(done, total, name, cancel);
-    });
+    url = uploader->run(
+        *delivery,
+        [this, &cancel](std::int64_t done, std::int64_t total, const std::string& name) {
+          on_upload_progress(done, total, name, cancel);
+        },
+        on_step);
   } catch (const Cancelled&) {
     return;  // whoever set the cancel event has changed the screen already
   } catch (const ApiError& e) {
@@ -106,10 +116,17 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
     settle(Json{{"error", e.message}, {"canRetry", true}});
     return;
   } catch (const UploadError& e) {
-    settle(Json{{"error", e.message}, {"canRetry", true}});
+    // A file that changed while it was sent fails again on every retry.
+    settle(Json{{"error", e.message}, {"canRetry", e.code != FILE_CHANGED}});
     return;
   } catch (const FileReadError&) {
     settle(Json{{"error", FILE_UNREADABLE}, {"canRetry", false}});
+    return;
+  } catch (...) {
+    // A reply of the service that cannot be read, or any other failure no
+    // text above describes: the run ends with the generic text and a retry.
+    log::get("app")->error("Gönderim beklenmeyen bir hatayla durdu\n{}", log::trace(std::current_exception()));
+    settle(Json{{"error", UNEXPECTED}, {"canRetry", true}});
     return;
   }
   // The worker is the only writer of the Delivery while the run lasts.
@@ -130,6 +147,7 @@ void Controller::reset() {
     std::lock_guard lock(lock_);
     cancel_->set();
     delivery_.reset();
+    transfer_id_.reset();
     files_ = std::move(queue_);
     queue_.clear();
     recipients_.clear();
@@ -151,8 +169,8 @@ void Controller::open_transfer() {
   std::string address;
   {
     std::lock_guard lock(lock_);
-    if (!delivery_ || !delivery_->transfer_id) return;
-    address = options_.server_url + "/w/" + delivery_->workspace_id + "/transfers/" + *delivery_->transfer_id;
+    if (!delivery_ || !transfer_id_) return;
+    address = options_.server_url + "/w/" + delivery_->workspace_id + "/transfers/" + *transfer_id_;
   }
   options_.open_url(address);
 }

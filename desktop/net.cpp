@@ -24,6 +24,9 @@ namespace {
 
 // libcurl's buffer for a streaming request body; a part's reads fill it whole.
 constexpr long UPLOAD_BUFFER = 262144;
+// The longest wait for socket activity before libcurl looks at its timers and
+// calls the progress callback; a stop does not wait for it (it wakes the poll).
+constexpr int POLL_MS = 1000;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -40,6 +43,9 @@ std::string_view trim(std::string_view s) {
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
 struct ShareDeleter {
   void operator()(CURLSH* h) const { curl_share_cleanup(h); }
 };
@@ -47,6 +53,7 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -99,7 +106,10 @@ struct Transfer {
   CURL* easy = nullptr;
   std::exception_ptr failure;  // thrown by a caller's callback; rethrown after perform
   bool receiver_stopped = false;
+  bool body_capped = false;  // the collected body reached request->max_body
   bool idle_timeout = false;
+  bool stopped = false;      // request->stop was set
+  bool head_complete = false;  // a final response's head has arrived whole
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
@@ -116,6 +126,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response begins (after a redirect or an interim answer).
     t->response->headers.clear();
+    t->head_complete = false;
+    return n;
+  }
+  if (trim(line).empty()) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->head_complete = status >= 200;
     return n;
   }
   auto colon = line.find(':');
@@ -149,7 +166,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return 0;
       }
     } else {
-      t->response->body.append(data, n);
+      std::string& body = t->response->body;
+      std::size_t room = t->request->max_body - std::min(body.size(), t->request->max_body);
+      if (n > room) {
+        body.append(data, room);
+        t->body_capped = true;
+        return 0;
+      }
+      body.append(data, n);
     }
   } catch (...) {
     t->failure = std::current_exception();
@@ -171,6 +195,10 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->request->stop != nullptr && t->request->stop->is_set()) {
+    t->stopped = true;
+    return 1;
+  }
   auto now = std::chrono::steady_clock::now();
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;
@@ -262,25 +290,38 @@ class CurlSession final : public Session {
   }
 
   Response perform(const Request& request) override {
-    EasyPtr easy = acquire();
+    Slot slot = acquire();
     Response response;
     Transfer transfer;
     transfer.request = &request;
     transfer.response = &response;
-    transfer.easy = easy.get();
+    transfer.easy = slot.easy.get();
 
     SlistPtr headers = build_headers(request);
     std::array<char, CURL_ERROR_SIZE> error{};
-    configure(easy.get(), request, transfer, headers.get(), error.data());
+    configure(slot.easy.get(), request, transfer, headers.get(), error.data());
 
-    CURLcode code = curl_easy_perform(easy.get());
+    CURLcode code = drive(slot, request, transfer);
     long connect_code = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
-    release(std::move(easy));
+    curl_easy_getinfo(slot.easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    curl_easy_getinfo(slot.easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    release(std::move(slot));
 
     if (transfer.failure) std::rethrow_exception(transfer.failure);
+    if (transfer.stopped) {
+      throw TransportError(FailureKind::other, kind_label(FailureKind::other), "the request was stopped");
+    }
     if (code == CURLE_OK) return response;
+    if (transfer.body_capped) {
+      response.partial = true;
+      return response;
+    }
+    // A server may refuse a streamed body before it is through and close the
+    // connection under it; its answer counts once the head is in.
+    if (request.body_reader && transfer.head_complete && response.status >= 400) {
+      response.partial = true;
+      return response;
+    }
     if (transfer.idle_timeout) {
       throw TransportError(FailureKind::timeout, kind_label(FailureKind::timeout),
                            "no data for " + std::to_string(request.read_timeout) + " seconds");
@@ -303,25 +344,77 @@ class CurlSession final : public Session {
     static_cast<CurlSession*>(user)->locks_.at(static_cast<std::size_t>(data)).unlock();
   }
 
-  EasyPtr acquire() {
+  // One request at a time runs on a slot: an easy handle driven by a multi
+  // handle of its own, which keeps the slot's open connections between
+  // requests and whose poll a stop can wake from any thread.
+  struct Slot {
+    EasyPtr easy;
+    MultiPtr multi;
+  };
+
+  Slot acquire() {
     {
       std::lock_guard guard(pool_mutex_);
       if (!idle_.empty()) {
-        EasyPtr easy = std::move(idle_.back());
+        Slot slot = std::move(idle_.back());
         idle_.pop_back();
-        return easy;
+        return slot;
       }
     }
-    EasyPtr easy(curl_easy_init());
-    if (!easy) throw TransportError(FailureKind::other, kind_label(FailureKind::other), "curl_easy_init failed");
-    return easy;
+    Slot slot{EasyPtr(curl_easy_init()), MultiPtr(curl_multi_init())};
+    if (!slot.easy || !slot.multi) {
+      throw TransportError(FailureKind::other, kind_label(FailureKind::other), "curl_easy_init failed");
+    }
+    return slot;
   }
 
   // Back into the pool with its open connections; options are cleared.
-  void release(EasyPtr easy) {
-    curl_easy_reset(easy.get());
+  void release(Slot slot) {
+    curl_easy_reset(slot.easy.get());
     std::lock_guard guard(pool_mutex_);
-    if (idle_.size() < MAX_IDLE) idle_.push_back(std::move(easy));
+    if (idle_.size() < MAX_IDLE) idle_.push_back(std::move(slot));
+  }
+
+  // Runs the slot's transfer to its end, or until request.stop is set: a set
+  // stop wakes the poll at once, and the transfer is taken off mid-way (its
+  // connection is closed, not reused).
+  static CURLcode drive(Slot& slot, const Request& request, Transfer& transfer) {
+    CURLM* multi = slot.multi.get();
+    if (CURLMcode added = curl_multi_add_handle(multi, slot.easy.get()); added != CURLM_OK) {
+      throw TransportError(FailureKind::other, kind_label(FailureKind::other), curl_multi_strerror(added));
+    }
+    Event::Subscription wake;
+    if (request.stop != nullptr) wake = request.stop->on_set([multi] { curl_multi_wakeup(multi); });
+    CURLcode result = CURLE_OK;
+    CURLMcode failed = CURLM_OK;
+    for (bool done = false; !done;) {
+      if (request.stop != nullptr && request.stop->is_set()) {
+        transfer.stopped = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int running = 0;
+      CURLMcode code = curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == slot.easy.get()) {
+          result = message->data.result;
+          done = true;
+        }
+      }
+      if (!done && code == CURLM_OK && running > 0) code = curl_multi_poll(multi, nullptr, 0, POLL_MS, nullptr);
+      if (code != CURLM_OK) {
+        failed = code;  // the multi handle failed: nothing more can happen on it
+        break;
+      }
+      if (running == 0) done = true;
+    }
+    wake.reset();  // before the multi handle can go to another request or away
+    curl_multi_remove_handle(multi, slot.easy.get());
+    if (failed != CURLM_OK) {
+      throw TransportError(FailureKind::other, kind_label(FailureKind::other), curl_multi_strerror(failed));
+    }
+    return result;
   }
 
   SlistPtr build_headers(const Request& request) {
@@ -334,18 +427,30 @@ class CurlSession final : public Session {
       std::erase_if(all, [&](const auto& h) { return iequals(h.first, name); });
     }
     all.insert(all.end(), request.headers.begin(), request.headers.end());
-    bool has_expect = std::any_of(all.begin(), all.end(), [](const auto& h) { return iequals(h.first, "Expect"); });
-    // No "Expect: 100-continue" round trip before streamed bodies.
-    if (!has_expect) all.emplace_back("Expect", "");
+    auto has = [&all](std::string_view name) {
+      return std::any_of(all.begin(), all.end(), [name](const auto& h) { return iequals(h.first, name); });
+    };
+    // Headers that libcurl would add on its own, removed unless the caller sets them:
+    // no "Expect: 100-continue" round trip before streamed bodies, and no form
+    // content type on a POST that has no body.
+    std::vector<std::string> removed;
+    if (!has("Expect")) removed.emplace_back("Expect");
+    if (!request.body_reader && !request.has_body && request.method == "POST" && !has("Content-Type")) {
+      removed.emplace_back("Content-Type");
+    }
 
     SlistPtr list;
-    for (const auto& [name, value] : all) {
-      // "Name;" sends a header with an empty value; "Name:" removes it.
-      std::string line = value.empty() ? (iequals(name, "Expect") ? name + ":" : name + ";") : name + ": " + value;
+    auto append = [&list](const std::string& line) {
       curl_slist* next = curl_slist_append(list.get(), line.c_str());
       if (!next) throw std::bad_alloc();
       (void)list.release();
       list.reset(next);
+    };
+    for (const auto& name : removed) append(name + ":");  // "Name:" removes a header
+    for (const auto& [name, value] : all) {
+      // "Name;" sends a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      append(line);
     }
     return list;
   }
@@ -422,7 +527,7 @@ class CurlSession final : public Session {
   std::mutex headers_mutex_;
   Headers defaults_;
   std::mutex pool_mutex_;
-  std::vector<EasyPtr> idle_;
+  std::vector<Slot> idle_;
 };
 
 }  // namespace

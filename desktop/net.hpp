@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/internet_settings.hpp"
+#include "threads.hpp"
 
 namespace norv::net {
 
@@ -54,12 +56,23 @@ struct Request {
   std::function<bool(long status)> on_status;
   // A streaming response: called per chunk, false aborts. Unset: collected in Response::body.
   std::function<bool(const char* data, std::size_t size)> on_data;
+  // The most bytes of a collected response body: the transfer ends there and
+  // the response comes back with `partial` set.
+  std::size_t max_body = std::numeric_limits<std::size_t>::max();
+  // When set, the request ends at once (also while it waits for the network),
+  // and perform() throws TransportError ("the request was stopped"). It must
+  // outlive the call.
+  const Event* stop = nullptr;
 };
 
 struct Response {
   long status = 0;
   Headers headers;
   std::string body;
+  // The body was not read to its end: it reached Request::max_body, or the
+  // connection failed after the head of an error answer (status 400 or more)
+  // to a streamed request body had arrived.
+  bool partial = false;
   // Case-insensitive header lookup.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };

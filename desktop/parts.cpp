@@ -15,10 +15,14 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include <curl/curl.h>
 
+#include "files.hpp"
 #include "log.hpp"
 #include "net.hpp"
 #include "uploader.hpp"
@@ -29,6 +33,10 @@ namespace norv {
 
 UploadError::UploadError(std::string message_, std::optional<std::string> code_)
     : std::runtime_error(message_), message(std::move(message_)), code(std::move(code_)) {}
+
+std::string file_changed_message(const std::string& name) {
+  return "\"" + name + "\" dosyası gönderim sırasında değişti veya okunamadı. Dosyayı listeden çıkarıp yeniden ekleyin.";
+}
 
 // ---------------------------------------------------------------- progress
 
@@ -190,6 +198,7 @@ struct PartPool::Shared {
   int next_id = 0;
   int alive = 0;
   bool closing = false;
+  bool woken = false;
 };
 
 PartPool::PartPool(const std::string& prefix, int size) : shared_(std::make_shared<Shared>()) {
@@ -238,10 +247,19 @@ int PartPool::submit(Task task) {
 
 std::vector<PartPool::Finished> PartPool::wait_finished(std::chrono::duration<double> timeout) {
   std::unique_lock lock(shared_->mutex);
-  shared_->finished_cv.wait_for(lock, timeout, [&] { return !shared_->finished.empty(); });
+  shared_->finished_cv.wait_for(lock, timeout, [&] { return !shared_->finished.empty() || shared_->woken; });
+  shared_->woken = false;
   std::vector<Finished> out;
   out.swap(shared_->finished);
   return out;
+}
+
+void PartPool::wake() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->woken = true;
+  }
+  shared_->finished_cv.notify_all();
 }
 
 void PartPool::withdraw_pending() {
@@ -275,32 +293,58 @@ bool seek_to(std::FILE* file, std::int64_t offset) {
 #endif
 }
 
+FileReadError read_failure(const char* what, int err) {
+  return FileReadError(std::string(what) + ": " + std::generic_category().message(err));
+}
+
 }  // namespace
 
 PartBody::PartBody(const std::string& path, std::int64_t offset, std::int64_t size,
-                   std::function<void(std::size_t)> on_read, std::function<bool()> stopped)
-    : handle_(std::make_unique<Handle>()), size_(size), left_(size), on_read_(std::move(on_read)),
-      stopped_(std::move(stopped)) {
+                   std::function<void(std::size_t)> on_read, std::function<bool()> stopped,
+                   std::optional<FileStamp> expected)
+    : handle_(std::make_unique<Handle>()), expected_(expected), size_(size), left_(size),
+      on_read_(std::move(on_read)), stopped_(std::move(stopped)) {
   handle_->file = std::fopen(path.c_str(), "rb");
-  if (handle_->file == nullptr) throw std::system_error(errno, std::generic_category(), "cannot open the file");
+  if (handle_->file == nullptr) throw read_failure("cannot open the file", errno);
   // Reads go straight into the caller's buffer: no second copy in stdio.
   std::setvbuf(handle_->file, nullptr, _IONBF, 0);
-  if (!seek_to(handle_->file, offset)) throw std::system_error(errno, std::generic_category(), "cannot seek");
+  check_unchanged();
+  if (!seek_to(handle_->file, offset)) throw read_failure("cannot seek", errno);
 }
 
 PartBody::~PartBody() = default;
+
+// The open file against its record, by the same size and time that the file
+// list read when it made the record.
+void PartBody::check_unchanged() const {
+  if (!expected_) return;
+#if defined(_WIN32)
+  struct _stat64 st {};
+  if (_fstat64(_fileno(handle_->file), &st) != 0) throw read_failure("cannot read the file's status", errno);
+  // The record's time comes from the file list's own source there: only the size is compared.
+  const bool same = st.st_size == expected_->size;
+#else
+  struct stat st {};
+  if (fstat(fileno(handle_->file), &st) != 0) throw read_failure("cannot read the file's status", errno);
+  const double modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  const bool same = st.st_size == expected_->size && modified == expected_->modified;
+#endif
+  if (!same) throw FileReadError("the file changed after it was listed");
+}
 
 std::size_t PartBody::read_into(char* buffer, std::size_t max) {
   if (stopped_ && stopped_()) throw Cancelled();
   if (left_ <= 0 || handle_->file == nullptr || max == 0) return 0;
   std::size_t amount = std::min<std::size_t>({max, static_cast<std::size_t>(left_), READ_BLOCK});
   std::size_t count = std::fread(buffer, 1, amount, handle_->file);
-  if (count < amount && std::ferror(handle_->file) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot read the file");
+  if (count < amount) {
+    if (std::ferror(handle_->file) != 0) throw read_failure("cannot read the file", errno);
+    throw FileReadError("the file ends before its part does");
   }
-  if (count < amount) left_ = 0;  // the file became shorter: the body ends early
-  else left_ -= static_cast<std::int64_t>(count);
-  if (count != 0 && on_read_) on_read_(count);
+  left_ -= static_cast<std::int64_t>(count);
+  // Its last bytes are in: a file changed meanwhile would mix old and new contents.
+  if (left_ == 0) check_unchanged();
+  if (on_read_) on_read_(count);
   return count;
 }
 
@@ -356,7 +400,17 @@ void Uploader::check_cancel() const {
   if (cancel_->is_set()) throw Cancelled();
 }
 
-Signed Uploader::signed_part(FileState& state, int part) {
+std::optional<Json> Uploader::call(std::string_view method, std::string_view path, RequestOptions options) {
+  options.stop = cancel_.get();
+  try {
+    return client_->request(method, path, options);
+  } catch (const ApiError& e) {
+    if (e.status == 0 && cancel_->is_set()) throw Cancelled();
+    throw;
+  }
+}
+
+Signed Uploader::signed_part(FileState& state, int part, const Event* stop) {
   Json numbers = Json::array({part});
   {
     std::lock_guard lock(state.lock);
@@ -371,6 +425,7 @@ Signed Uploader::signed_part(FileState& state, int part) {
   }
   RequestOptions request;
   request.json = Json{{"partNumbers", numbers}};
+  request.stop = stop;
   auto reply = client_->post(session_path(state) + "/parts/sign", request);
   if (!reply || !reply->is_object()) throw std::runtime_error("sign reply without parts");
   std::vector<std::pair<int, Signed>> fresh;
@@ -389,7 +444,12 @@ Signed Uploader::signed_part(FileState& state, int part) {
 }
 
 std::string Uploader::put_part(FileState& state, int part, Progress& progress, const Event& abort) {
-  auto stopped = [this, &abort] { return cancel_->is_set() || abort.is_set(); };
+  // The part stops when the send is cancelled or the file's upload stops;
+  // `stop` follows both, so that its sign calls, PUTs and waits end on either.
+  Event stop;
+  auto follow_cancel = cancel_->on_set([&stop] { stop.set(); });
+  auto follow_abort = abort.on_set([&stop] { stop.set(); });
+  auto stopped = [&stop] { return stop.is_set(); };
   const std::int64_t offset = static_cast<std::int64_t>(part - 1) * state.part_size;
   const std::int64_t size = state.part_bytes(part);
   for (;;) {
@@ -399,14 +459,15 @@ std::string Uploader::put_part(FileState& state, int part, Progress& progress, c
     std::string url;
     std::exception_ptr failure;
     try {
-      Signed sig = signed_part(state, part);
+      Signed sig = signed_part(state, part, &stop);
       url = sig.url;
-      PartBody body(state.file->path, offset, size,
-                    [&](std::size_t count) {
-                      sent += static_cast<std::int64_t>(count);
-                      progress.add(static_cast<std::int64_t>(count));
-                    },
-                    stopped);
+      PartBody body(
+          state.file->path, offset, size,
+          [&](std::size_t count) {
+            sent += static_cast<std::int64_t>(count);
+            progress.add(static_cast<std::int64_t>(count));
+          },
+          stopped, FileStamp{state.file->size, state.file->modified});
       net::Request request;
       request.method = "PUT";
       request.url = sig.url;
@@ -414,6 +475,8 @@ std::string Uploader::put_part(FileState& state, int part, Progress& progress, c
       request.body_length = size;
       request.connect_timeout = options_.put_connect_timeout;
       request.read_timeout = options_.put_read_timeout;
+      request.max_body = PUT_REPLY_CAP;
+      request.stop = &stop;
       net::Response reply;
       try {
         reply = client_->http().perform(request);
@@ -436,9 +499,15 @@ std::string Uploader::put_part(FileState& state, int part, Progress& progress, c
     } catch (const UploadError&) {
       progress.add(-sent);
       throw;
-    } catch (const ApiError&) {
+    } catch (const ApiError& e) {
       progress.add(-sent);
+      if (e.status == 0 && stopped()) throw Cancelled();  // the sign call was stopped
       throw;
+    } catch (const FileReadError&) {
+      // The file is no longer the one that was listed: no attempt can mend that.
+      progress.add(-sent);
+      if (stopped()) throw Cancelled();
+      throw UploadError(file_changed_message(state.file->name), FILE_CHANGED);
     } catch (...) {
       if (stopped()) {
         progress.add(-sent);
@@ -462,37 +531,52 @@ std::string Uploader::put_part(FileState& state, int part, Progress& progress, c
     }
     if (count >= MAX_PART_ATTEMPTS) std::rethrow_exception(failure);
     double wait = backoff_seconds(count, options_.jitter);
-    bool cancelled = options_.sleeper ? options_.sleeper(wait, *cancel_)
-                                      : cancel_->wait_for(std::chrono::duration<double>(wait));
-    if (cancelled || cancel_->is_set() || abort.is_set()) throw Cancelled();
+    bool woken = options_.sleeper ? options_.sleeper(wait, stop) : stop.wait_for(std::chrono::duration<double>(wait));
+    if (woken || stopped()) throw Cancelled();
   }
 }
 
 void Uploader::verify(FileState& state, std::vector<Json>& waiting, Progress& progress) {
   if (waiting.empty()) return;
   Json batch = Json::array();
-  for (auto& entry : waiting) batch.push_back(std::move(entry));
+  std::set<int> sent;
+  for (auto& entry : waiting) {
+    sent.insert(entry.at("partNumber").get<int>());
+    batch.push_back(std::move(entry));
+  }
   waiting.clear();
   RequestOptions request;
   request.json = Json{{"parts", std::move(batch)}};
-  auto reply = client_->post(session_path(state) + "/parts/complete", request);
+  auto reply = call("POST", session_path(state) + "/parts/complete", std::move(request));
   if (!reply || !reply->is_object()) return;
-  if (auto v = reply->find("verified"); v != reply->end() && !v->is_null()) {
-    for (const auto& n : *v) state.verified.insert(n.get<int>());
-  }
+  // Only the parts of this batch count, each once: a number the batch did not
+  // hold (or a repeated one) would count a part twice or send it again while
+  // it is elsewhere. A part named both rejected and verified is rejected.
+  std::vector<int> rejected;
   if (auto r = reply->find("rejected"); r != reply->end() && !r->is_null()) {
     for (const auto& entry : *r) {
       int n = entry.at("partNumber").get<int>();
-      progress.add(-state.part_bytes(n));
-      int count;
-      {
-        std::lock_guard lock(state.lock);
-        count = ++state.attempts[n];
-        if (count < MAX_PART_ATTEMPTS) state.pending.push_back(n);
+      if (sent.count(n) != 0 && std::find(rejected.begin(), rejected.end(), n) == rejected.end()) rejected.push_back(n);
+    }
+  }
+  if (auto v = reply->find("verified"); v != reply->end() && !v->is_null()) {
+    for (const auto& entry : *v) {
+      int n = entry.get<int>();
+      if (sent.count(n) != 0 && std::find(rejected.begin(), rejected.end(), n) == rejected.end()) {
+        state.verified.insert(n);
       }
-      if (count >= MAX_PART_ATTEMPTS) {
-        throw UploadError(state.file->name + ": parça " + std::to_string(n) + " doğrulanamadı.");
-      }
+    }
+  }
+  for (int n : rejected) {
+    progress.add(-state.part_bytes(n));
+    int count;
+    {
+      std::lock_guard lock(state.lock);
+      count = ++state.attempts[n];
+      if (count < MAX_PART_ATTEMPTS) state.pending.push_back(n);
+    }
+    if (count >= MAX_PART_ATTEMPTS) {
+      throw UploadError(state.file->name + ": parça " + std::to_string(n) + " doğrulanamadı.");
     }
   }
 }
@@ -509,6 +593,8 @@ void Uploader::upload_missing_parts(FileState& state, Progress& progress) {
   std::vector<Json> to_verify;
   auto abort = std::make_shared<Event>();
   PartPool pool("norv-part", CONCURRENCY);
+  // A cancel ends the scheduler's wait for finished parts at once.
+  auto wake_on_cancel = cancel_->on_set([&pool] { pool.wake(); });
   auto wait = std::chrono::duration<double>(options_.scheduler_wait);
   try {
     for (;;) {

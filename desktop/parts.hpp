@@ -32,6 +32,9 @@ class PartPool {
   // The tasks that finished since the last call, waiting up to `timeout` for
   // at least one when none has.
   std::vector<Finished> wait_finished(std::chrono::duration<double> timeout);
+  // Ends the current wait_finished at once (or the next one, when none waits).
+  // Any thread may call it.
+  void wake();
   // Drops the tasks that no worker has begun.
   void withdraw_pending();
   // Lets the workers end once the queue is empty and waits until every one has ended.

@@ -1,6 +1,7 @@
 #include "threads.hpp"
 
 #include <exception>
+#include <map>
 #include <thread>
 
 #include "log.hpp"
@@ -31,12 +32,56 @@ void start_thread(std::string name, std::function<void()> body) {
 
 std::string current_thread_name() { return t_thread_name.empty() ? "?" : t_thread_name; }
 
+struct Event::Watchers {
+  std::mutex mutex;  // held while actions run, so that ending a watch waits for its action
+  std::map<std::uint64_t, std::function<void()>> actions;
+  std::uint64_t next = 0;
+};
+
+Event::Event() : watchers_(std::make_shared<Watchers>()) {}
+Event::~Event() = default;
+
+Event::Subscription::~Subscription() { reset(); }
+
+Event::Subscription::Subscription(Subscription&& other) noexcept
+    : watchers_(std::move(other.watchers_)), id_(other.id_) {}
+
+Event::Subscription& Event::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    watchers_ = std::move(other.watchers_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+void Event::Subscription::reset() {
+  if (!watchers_) return;
+  {
+    std::lock_guard lock(watchers_->mutex);
+    watchers_->actions.erase(id_);
+  }
+  watchers_.reset();
+}
+
+Event::Subscription Event::on_set(std::function<void()> action) const {
+  Subscription subscription;
+  std::lock_guard lock(watchers_->mutex);
+  subscription.id_ = ++watchers_->next;
+  subscription.watchers_ = watchers_;
+  auto& stored = watchers_->actions[subscription.id_] = std::move(action);
+  if (is_set()) stored();
+  return subscription;
+}
+
 void Event::set() {
   {
     std::lock_guard lock(mutex_);
     set_ = true;
   }
   cv_.notify_all();
+  std::lock_guard lock(watchers_->mutex);
+  for (auto& [id, action] : watchers_->actions) action();
 }
 
 void Event::clear() {

@@ -3,6 +3,7 @@
 
 #include "uploader.hpp"
 
+#include <limits>
 #include <stdexcept>
 
 #include "files.hpp"
@@ -30,7 +31,11 @@ struct CurrentName {
 
 }  // namespace
 
-std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallback& on_progress) {
+std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallback& on_progress,
+                                         const StepHook& on_step) {
+  auto marked = [&] {
+    if (on_step) on_step(delivery);
+  };
   const std::string prefix = "/api/v1/workspaces/" + delivery.workspace_id + "/transfers";
   if (!delivery.transfer_id) {
     std::vector<LocalFile> files;
@@ -38,11 +43,12 @@ std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallb
     RequestOptions request;
     request.headers["Idempotency-Key"] = idempotency_key();
     request.json = Json{{"title", quick_title(files)}, {"quickSend", true}, {"retentionExpiresAt", nullptr}};
-    auto reply = client_->post(prefix, request);
+    auto reply = call("POST", prefix, std::move(request));
     if (!reply) throw std::runtime_error("transfer reply without data");
     const auto& transfer = reply->at("transfer");
     delivery.transfer_id = transfer.at("id").get<std::string>();
     if (auto t = transfer.find("title"); t != transfer.end() && t->is_string()) delivery.title = t->get<std::string>();
+    marked();
   }
   const std::string transfer_path = prefix + "/" + *delivery.transfer_id;
 
@@ -51,12 +57,13 @@ std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallb
     request.json = Json{{"recipients", delivery.recipients}, {"passwordMode", "NONE"}, {"sendEmail", true}};
     request.session_check = false;
     try {
-      client_->post(transfer_path + "/recipients", request);
+      call("POST", transfer_path + "/recipients", std::move(request));
     } catch (const ApiError& e) {
       if (e.status == 401) throw ApiError("RECIPIENTS_UNAVAILABLE", e.message, 401);
       throw;
     }
     delivery.recipients_added = true;
+    marked();
   }
 
   std::int64_t total = 0;
@@ -77,6 +84,7 @@ std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallb
     name->set(f->name);
     upload_file(delivery.workspace_id, *delivery.transfer_id, *f, progress);
     delivery.uploaded.insert(f->id);
+    marked();
   }
 
   if (!delivery.published) {
@@ -84,6 +92,7 @@ std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallb
     request.json = Json{{"notifyRecipients", false}};
     client_->post(transfer_path + "/publish", request);
     delivery.published = true;
+    marked();
   }
   if (!delivery.recipients.empty()) return std::nullopt;
 
@@ -101,11 +110,20 @@ std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallb
     }
     if (!url || url->empty()) throw UploadError(SHARE_FAILED_MESSAGE);
     delivery.url = url;
+    marked();
   }
   return delivery.url;
 }
 
 namespace {
+
+// A member of a reply that must be a whole number; a failure (neither ApiError
+// nor UploadError) when it is missing or of another type.
+std::int64_t whole_number(const Json& object, const char* key) {
+  const Json& value = object.at(key);
+  if (!value.is_number_integer()) throw std::runtime_error(std::string("the service's ") + key + " is not a whole number");
+  return value.get<std::int64_t>();
+}
 
 // The first `count` code points of UTF-8 `text`.
 std::string first_code_points(const std::string& text, std::size_t count) {
@@ -131,11 +149,11 @@ void Uploader::upload_file(const std::string& workspace_id, const std::string& t
   RequestOptions create;
   create.headers["Idempotency-Key"] = "desktop-" + file.id;
   create.json = std::move(body);
-  auto created = client_->post(ws + "/transfers/" + transfer_id + "/upload-sessions", create);
+  auto created = call("POST", ws + "/transfers/" + transfer_id + "/upload-sessions", std::move(create));
   if (!created) throw std::runtime_error("session reply without data");
   std::string session_id = created->at("session").at("id").get<std::string>();
 
-  auto detail = client_->get(ws + "/upload-sessions/" + session_id);
+  auto detail = call("GET", ws + "/upload-sessions/" + session_id);
   if (!detail) throw std::runtime_error("session detail without data");
   const Json& session = detail->at("session");
   std::string state_name = session.at("state").get<std::string>();
@@ -147,19 +165,31 @@ void Uploader::upload_file(const std::string& workspace_id, const std::string& t
     throw UploadError(SESSION_INVALID_MESSAGE);
   }
 
+  // The parts must cover the file exactly; anything else is a reply the
+  // engine cannot work with, and no part goes out on it.
+  const std::int64_t part_size = whole_number(session, "partSizeBytes");
+  const std::int64_t part_count = whole_number(session, "partCount");
+  if (part_size < 1 || part_count != file.size / part_size + (file.size % part_size != 0 ? 1 : 0) ||
+      part_count > std::numeric_limits<int>::max()) {
+    throw std::runtime_error("the session's part size " + std::to_string(part_size) + " and part count " +
+                             std::to_string(part_count) + " do not fit a file of " + std::to_string(file.size) +
+                             " bytes");
+  }
   FileState state;
   state.workspace_id = workspace_id;
   state.session_id = session_id;
   state.file = std::make_shared<const LocalFile>(file);
-  state.part_size = session.at("partSizeBytes").get<std::int64_t>();
-  state.part_count = session.at("partCount").get<int>();
+  state.part_size = part_size;
+  state.part_count = static_cast<int>(part_count);
   if (auto v = session.find("verifiedPartNumbers"); v != session.end() && !v->is_null()) {
-    for (const auto& n : *v) state.verified.insert(n.get<int>());
+    for (const auto& entry : *v) {
+      if (!entry.is_number_integer()) throw std::runtime_error("a verified part number is not a whole number");
+      // Numbers outside the file's parts name nothing and are left out.
+      if (auto n = entry.get<std::int64_t>(); n >= 1 && n <= part_count) state.verified.insert(static_cast<int>(n));
+    }
   }
   std::int64_t verified_bytes = 0;
-  for (int n : state.verified) {
-    if (n >= 1 && n <= state.part_count) verified_bytes += state.part_bytes(n);
-  }
+  for (int n : state.verified) verified_bytes += state.part_bytes(n);
   progress.add(verified_bytes);
 
   upload_missing_parts(state, progress);

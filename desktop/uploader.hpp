@@ -13,6 +13,11 @@
 // of workers ("norv-part_0".."norv-part_3"), signs addresses twenty at a time,
 // streams every part from disk, verifies finished parts in batches and sends
 // rejected parts again.
+//
+// The run's cancel event stops it at once wherever it waits: a service call
+// made before the files are through, a sign call, a PUT (mid-body or waiting
+// for its reply), a back-off wait, a verification call. The calls that close
+// a file's session, publish and make the link are not stopped.
 
 #include <cstdint>
 #include <deque>
@@ -56,12 +61,18 @@ inline constexpr int CONCURRENCY = 4;
 inline constexpr int MAX_PART_ATTEMPTS = 6;
 inline constexpr std::size_t READ_BLOCK = 262144;
 inline constexpr double SIGN_REUSE_MARGIN = 60;  // seconds a cached signature must still be valid
+// A PUT's reply is read for its status and ETag only; its body is cut here.
+inline constexpr std::size_t PUT_REPLY_CAP = 64 * 1024;
 
 inline constexpr const char* ETAG_MISSING_MESSAGE =
     "Depolama parça özetini (ETag) döndürmedi; alan yöneticinize bildirin.";
 inline constexpr const char* SESSION_INVALID_MESSAGE =
     "Yükleme oturumu artık geçerli değil; dosyayı yeniden gönderin.";
 inline constexpr const char* SHARE_FAILED_MESSAGE = "Bağlantı oluşturulamadı. Yeniden deneyin.";
+// The code of a file that changed, vanished or could not be read while its
+// parts were sent: sending it again cannot succeed.
+inline constexpr const char* FILE_CHANGED = "FILE_CHANGED";
+[[nodiscard]] std::string file_changed_message(const std::string& name);
 
 // The user stopped the send (the cancel event was set).
 class Cancelled : public std::exception {
@@ -74,7 +85,7 @@ class UploadError : public std::runtime_error {
  public:
   explicit UploadError(std::string message, std::optional<std::string> code = std::nullopt);
   std::string message;
-  std::optional<std::string> code;  // "ETAG_MISSING" or absent
+  std::optional<std::string> code;  // "ETAG_MISSING", FILE_CHANGED or absent
 };
 
 // The byte counter of one run: done stays within [0, total]; every add calls
@@ -117,13 +128,22 @@ struct FileState {
   [[nodiscard]] std::int64_t part_bytes(int n) const;
 };
 
+// The size and modification time that a LocalFile recorded of its file.
+struct FileStamp {
+  std::int64_t size = 0;
+  double modified = 0;
+};
+
 // A streaming body over bytes [offset, offset + size) of a file, read from its
-// own handle in reads of at most READ_BLOCK bytes. Throws std::system_error when
-// the file cannot be opened or read, Cancelled when `stopped` holds at a read.
+// own handle in reads of at most READ_BLOCK bytes. Throws FileReadError when
+// the file cannot be opened or read, ends before the body does, or (with
+// `expected`) no longer has the recorded size and time when the handle opens
+// or when the body's last bytes have been read; Cancelled when `stopped`
+// holds at a read.
 class PartBody {
  public:
   PartBody(const std::string& path, std::int64_t offset, std::int64_t size, std::function<void(std::size_t)> on_read,
-           std::function<bool()> stopped);
+           std::function<bool()> stopped, std::optional<FileStamp> expected = std::nullopt);
   ~PartBody();
   PartBody(const PartBody&) = delete;
   PartBody& operator=(const PartBody&) = delete;
@@ -136,8 +156,11 @@ class PartBody {
   void close();
 
  private:
+  void check_unchanged() const;
+
   struct Handle;
   std::unique_ptr<Handle> handle_;
+  std::optional<FileStamp> expected_;
   std::int64_t size_;
   std::int64_t left_;
   std::function<void(std::size_t)> on_read_;
@@ -160,8 +183,9 @@ class PartBody {
 
 // What tests replace so that they never wait real back-off or time-out lengths.
 struct UploaderOptions {
-  // Waits `seconds` on `cancel`; true when the cancel event was set. Default: cancel.wait_for.
-  std::function<bool(double seconds, const Event& cancel)> sleeper;
+  // The back-off wait: waits `seconds` on `stop`, which is set when the send
+  // is cancelled or the file's upload stops; true when it was set. Default: stop.wait_for.
+  std::function<bool(double seconds, const Event& stop)> sleeper;
   // The back-off factor from [0.75, 1.25). Default: uniform random.
   std::function<double()> jitter;
   Clock clock;  // wall clock: signature reuse and the link's expiry
@@ -175,26 +199,36 @@ class Uploader {
  public:
   // (done bytes, total bytes, name of the file being uploaded); any thread.
   using ProgressCallback = std::function<void(std::int64_t, std::int64_t, const std::string&)>;
+  // Called on the run's thread right after each step is marked in the
+  // Delivery (transfer created, recipients added, a file uploaded, published,
+  // link made), so that others can copy what they need of it.
+  using StepHook = std::function<void(const Delivery&)>;
 
   Uploader(std::shared_ptr<ApiClient> client, std::shared_ptr<Event> cancel, UploaderOptions options = {});
 
   // The link, or absent for a send with recipients. Throws ApiError,
   // UploadError, Cancelled, a file-read failure, or a failure reading a reply.
-  std::optional<std::string> run(Delivery& delivery, const ProgressCallback& on_progress);
+  std::optional<std::string> run(Delivery& delivery, const ProgressCallback& on_progress,
+                                 const StepHook& on_step = {});
   void upload_file(const std::string& workspace_id, const std::string& transfer_id, const LocalFile& file,
                    Progress& progress);
 
   // --- part transfer ---
   void upload_missing_parts(FileState& state, Progress& progress);
-  // One part with its attempts; returns its ETag.
+  // One part with its attempts; returns its ETag. It stops (Cancelled) at
+  // once, wherever it waits, when the cancel event or `abort` (the file's
+  // stop) is set.
   std::string put_part(FileState& state, int part, Progress& progress, const Event& abort);
-  // The part's signature, from the cache or a sign call for up to SIGN_BATCH parts.
-  Signed signed_part(FileState& state, int part);
+  // The part's signature, from the cache or a sign call for up to SIGN_BATCH
+  // parts; a set `stop` ends the call (ApiError "NETWORK_ERROR").
+  Signed signed_part(FileState& state, int part, const Event* stop = nullptr);
   void check_cancel() const;
   [[nodiscard]] static std::string session_path(const FileState& state);
 
  private:
   void verify(FileState& state, std::vector<Json>& batch, Progress& progress);
+  // A service call that the cancel event ends at once, as Cancelled.
+  std::optional<Json> call(std::string_view method, std::string_view path, RequestOptions options = {});
 
   std::shared_ptr<ApiClient> client_;
   std::shared_ptr<Event> cancel_;

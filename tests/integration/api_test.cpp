@@ -260,6 +260,8 @@ struct EnvelopeCase {
 TEST_F(ApiClientTest, EnvelopeRules) {
   const char* bad200 = "Sunucudan beklenmeyen yanıt geldi (HTTP 200).";
   const char* fallback = "İşlem tamamlanamadı. Yeniden deneyin.";
+  // A well-formed envelope larger than any reply the service sends: never held whole.
+  static const std::string huge = R"({"isSuccess":true,"data":")" + std::string(MAX_REPLY_BYTES + 1, 'x') + "\"}";
   const EnvelopeCase cases[] = {
       {"data returned", 200, R"({"isSuccess":true,"data":{"a":[1,2]}})", "application/json", true, R"({"a":[1,2]})", nullptr, nullptr},
       {"no data key is absent", 200, R"({"isSuccess":true})", "application/json", true, "absent", nullptr, nullptr},
@@ -289,6 +291,7 @@ TEST_F(ApiClientTest, EnvelopeRules) {
       {"JSON array", 200, R"([{"isSuccess":true}])", "application/json", false, "absent", "BAD_RESPONSE", bad200},
       {"object without isSuccess", 200, R"({"data":1})", "application/json", false, "absent", "BAD_RESPONSE", bad200},
       {"JSON text", 200, R"("isSuccess")", "application/json", false, "absent", "BAD_RESPONSE", bad200},
+      {"reply past the size cap", 200, huge.c_str(), "application/json", false, "absent", "BAD_RESPONSE", bad200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,6 +419,7 @@ TEST_F(ApiClientTest, RequestsWithoutBodyAndTokenReplacement) {
   EXPECT_EQ(logout.method, "POST");
   EXPECT_TRUE(logout.body.empty());
   EXPECT_EQ(logout.get("Content-Length"), "0");
+  EXPECT_FALSE(logout.has("Content-Type")) << logout.get("Content-Type");  // no body, so no type either
 
   client.set_token(std::string("tok-new"));
   client.get("/api/v1/me");
@@ -698,6 +702,166 @@ TEST(NetStreaming, CallbackFailuresAbortAndComeBackUnchanged) {
   // The pooled handle is clean again afterwards.
   get.on_data = nullptr;
   EXPECT_EQ(session->perform(get).body.size(), 100000u);
+}
+
+// A loopback port that takes connections (the kernel completes them) but whose
+// owner never accepts or reads them: a request body stops once the buffers are full.
+class DeafPort {
+ public:
+  DeafPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~DeafPort() { ::close(fd_); }
+  DeafPort(const DeafPort&) = delete;
+  DeafPort& operator=(const DeafPort&) = delete;
+  [[nodiscard]] std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(NetStopConcurrency, ASetStopEndsARequestAtOnceWhereverItWaits) {
+  TestServer server;
+  Event hold;  // the server's handler answers only when the test ends
+  server.on([&](const httplib::Request&, httplib::Response& res) {
+    hold.wait_for(60s);
+    res.set_content("late", "text/plain");
+  });
+  DeafPort deaf;
+  auto session = net::new_session();
+  const std::size_t big = 64u * 1024 * 1024;
+  struct Case {
+    const char* what;
+    net::Request request;
+    bool stop_before;
+  };
+  net::Request waiting;
+  waiting.url = server.url("/slow");
+  net::Request mid_body;
+  mid_body.method = "PUT";
+  mid_body.url = deaf.url("/part");
+  mid_body.body_length = static_cast<std::int64_t>(big);
+  mid_body.body_reader = [sent = std::size_t{0}, big](char* buffer, std::size_t max) mutable {
+    std::size_t n = std::min(max, big - sent);
+    std::fill(buffer, buffer + n, 'b');
+    sent += n;
+    return n;
+  };
+  Case cases[] = {
+      {"waiting for the reply", waiting, false},
+      {"blocked in the middle of its body", mid_body, false},
+      {"stopped before it began", waiting, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Event stop;
+    if (c.stop_before) stop.set();
+    c.request.stop = &stop;
+    c.request.read_timeout = 120;
+    std::atomic<bool> ended{false};
+    std::exception_ptr failure;
+    std::thread caller([&] {
+      try {
+        session->perform(c.request);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      ended = true;
+    });
+    if (!c.stop_before) {
+      std::this_thread::sleep_for(300ms);  // well into its wait
+      EXPECT_FALSE(ended.load());
+      stop.set();
+    }
+    bool in_time = test::wait_for([&] { return ended.load(); }, 10s);
+    if (!in_time) hold.set();  // lets a request that ignored its stop end
+    caller.join();
+    EXPECT_TRUE(in_time);
+    ASSERT_TRUE(failure);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const net::TransportError& e) {
+      EXPECT_EQ(e.text(), "the request was stopped");
+    }
+  }
+  hold.set();
+
+  // The service client ends the same way, as a network failure.
+  ApiClient client(server.url(), std::string("t"), nullptr, session);
+  Event stop;
+  stop.set();
+  RequestOptions options;
+  options.stop = &stop;
+  try {
+    client.get("/api/v1/me", options);
+    ADD_FAILURE() << "no failure";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.code, "NETWORK_ERROR");
+    EXPECT_EQ(e.status, 0);
+  }
+}
+
+TEST(NetStreaming, AnErrorAnswerBeforeTheBodyIsThroughCountsOnceItsHeadIsIn) {
+  // A server that refuses a streamed body after its head: it answers 403,
+  // then resets the connection (unread body bytes make its close a reset)
+  // while the answer's own body is still due.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 8);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread server([fd] {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 100\r\nETag: \"no\"\r\n\r\n<Error>";
+    ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(200ms);  // the client reads the head meanwhile
+    linger reset{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(c);
+  });
+  auto session = net::new_session();
+  net::Request put;
+  put.method = "PUT";
+  put.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/part";
+  const std::size_t size = 16u * 1024 * 1024;
+  put.body_length = static_cast<std::int64_t>(size);
+  put.body_reader = [sent = std::size_t{0}, size](char* buffer, std::size_t max) mutable {
+    std::size_t n = std::min(max, size - sent);
+    std::fill(buffer, buffer + n, 'p');
+    sent += n;
+    return n;
+  };
+  try {
+    net::Response r = session->perform(put);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_TRUE(r.partial);
+  } catch (const net::TransportError& e) {
+    ADD_FAILURE() << "seen as a transport failure: " << e.what();
+  }
+  server.join();
+  ::close(fd);
 }
 
 TEST(NetPool, SequentialCallsReuseOneConnection) {

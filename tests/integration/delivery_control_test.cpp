@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "app.hpp"
 #include "devservice.hpp"
+#include "log.hpp"
 #include "secret_store.hpp"
 #include "test_support.hpp"
 
@@ -27,7 +29,12 @@ class NoTokens : public TokenStore {
 
 class DeliveryControlConcurrency : public ::testing::Test {
  protected:
-  void SetUp() override {
+  explicit DeliveryControlConcurrency(test::DevServiceOptions service = {}) : svc(std::move(service)) {}
+
+  void SetUp() override { make_controller(); }
+
+  // A new Controller on the service; `adjust` changes its options first.
+  void make_controller(const std::function<void(ControllerOptions&)>& adjust = {}) {
     ControllerOptions o;
     o.server_url = svc.url();
     o.settings.home = home.path();
@@ -43,10 +50,15 @@ class DeliveryControlConcurrency : public ::testing::Test {
     o.client_factory = [token](const std::string& url, std::optional<std::string>, std::function<void()> on_unauth) {
       return std::make_shared<ApiClient>(url, token, std::move(on_unauth));
     };
-    o.uploader.sleeper = [](double, const Event& cancel) { return cancel.is_set(); };
+    o.uploader.sleeper = [this](double seconds, const Event& stop) {
+      std::lock_guard lock(mutex);
+      waits.push_back(seconds);
+      return stop.is_set();
+    };
     o.uploader.jitter = [] { return 1.0; };
     o.uploader.scheduler_wait = 0.05;
     o.after_upload_delay = 0.01;
+    if (adjust) adjust(o);
     controller = std::make_shared<Controller>(std::move(o));
     controller->attach([this](const Json& s) {
       std::lock_guard lock(mutex);
@@ -61,6 +73,22 @@ class DeliveryControlConcurrency : public ::testing::Test {
   void ready_to_send(const std::vector<std::string>& paths) {
     controller->add_paths(paths);
     controller->set(Json{{"workspaceId", "ws-main"}, {"workspaceReady", true}, {"screen", "select"}});
+  }
+
+  // Waits until the shown progress has not changed for `still`; false after 30 s.
+  bool progress_still(std::chrono::milliseconds still) {
+    Json last = controller->snapshot()["progress"];
+    auto since = std::chrono::steady_clock::now();
+    return test::wait_for(
+        [&] {
+          Json now = controller->snapshot()["progress"];
+          if (now != last) {
+            last = now;
+            since = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - since >= still;
+        },
+        std::chrono::seconds(30));
   }
 
   // Waits until the run's worker has ended.
@@ -92,6 +120,7 @@ class DeliveryControlConcurrency : public ::testing::Test {
   std::mutex mutex;
   std::vector<Json> pushes;
   std::vector<std::string> opened;
+  std::vector<double> waits;  // back-off waits the engine asked for
 };
 
 TEST_F(DeliveryControlConcurrency, StartDoesNothingWithoutWhatASendNeeds) {
@@ -162,6 +191,24 @@ TEST_F(DeliveryControlConcurrency, SendEndsOnTheDoneScreenAndOpensItsTransfer) {
   EXPECT_EQ(opened.size(), 1u);
 }
 
+TEST_F(DeliveryControlConcurrency, OpenTransferWhileTheSendCreatesItsTransfer) {
+  ready_to_send({file("a.txt", 10)});
+  // The page's calls keep coming while the worker creates the transfer.
+  svc.add_fault({{"method", "POST"}, {"path", "/transfers$"}, {"action", "delay"}, {"delayMs", 100}});
+  controller->start();
+  std::size_t calls = 0;
+  while (controller->is_uploading()) {
+    controller->open_transfer();
+    ++calls;
+  }
+  controller->open_transfer();
+  EXPECT_GT(calls, 0u);
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(opened.empty());
+  for (const auto& address : opened) EXPECT_EQ(address, opened.back());
+  EXPECT_EQ(opened.back().rfind(svc.url() + "/w/ws-main/transfers/tr-", 0), 0u) << opened.back();
+}
+
 TEST_F(DeliveryControlConcurrency, FailureOfTheSecondFileThenRetryResumes) {
   ready_to_send({file("one.txt", 100), file("two.txt", 200)});
   svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "status"}, {"status", 500}, {"skip", 1},
@@ -204,6 +251,103 @@ TEST_F(DeliveryControlConcurrency, OutcomesThatCannotBeRetried) {
   EXPECT_EQ(s["canRetry"], false);
 }
 
+TEST_F(DeliveryControlConcurrency, AFileThatChangedDuringTheSendEndsItWithoutRetry) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    bool while_signing;  // changed while the service holds the first sign call, after the fingerprint
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"edited in place after it was listed", false,
+       [](const std::string& p) { fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5)); }},
+      {"removed while its parts are signed", true, [](const std::string& p) { fs::remove(p); }},
+      {"cut shorter while its parts are signed", true, [](const std::string& p) { fs::resize_file(p, PART); }},
+  };
+  int serial = 0;
+  for (const auto& c : cases) {
+    SetUp();
+    svc.clear_faults();
+    svc.clear_requests();
+    waits.clear();
+    const std::string name = "rapor-" + std::to_string(++serial) + ".pdf";
+    std::string path = file(name, 3 * PART + 5);
+    ready_to_send({path});
+    if (c.while_signing) {
+      svc.add_fault({{"method", "POST"}, {"path", "/parts/sign$"}, {"action", "delay"}, {"delayMs", 1000}});
+      controller->start();
+      ASSERT_TRUE(test::wait_for([&] { return svc.faults()[0]["fired"] == 1; })) << c.what;
+      c.change(path);
+    } else {
+      c.change(path);
+      controller->start();
+    }
+    ASSERT_TRUE(finished()) << c.what;
+    Json s = controller->snapshot();
+    EXPECT_EQ(s["error"], "\"" + name + "\" dosyası gönderim sırasında değişti veya okunamadı. Dosyayı listeden "
+                          "çıkarıp yeniden ekleyin.")
+        << c.what;
+    EXPECT_EQ(s["canRetry"], false) << c.what;
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(waits.empty()) << c.what;
+    }
+    std::map<std::string, int> puts;
+    for (const auto& r : svc.requests()) {
+      if (r["method"] == "PUT") {
+        EXPECT_EQ(++puts[r["path"]], 1) << c.what << ": " << r["path"];
+      }
+    }
+  }
+}
+
+TEST_F(DeliveryControlConcurrency, RepliesThatCannotBeReadEndTheRunWithTheGenericText) {
+  ASSERT_TRUE(log::setup(home.path() / "logs"));
+  auto data = [](const Json& d) { return Json{{"isSuccess", true}, {"data", d}}; };
+  auto detail = [&](const Json& session) {
+    return Json{{"method", "GET"}, {"path", "/upload-sessions/[^/]+$"}, {"action", "status"}, {"status", 200},
+                {"body", data(Json{{"session", session}})}};
+  };
+  const std::int64_t size = 3 * PART + 5;  // four parts at the service's part size
+  struct Case {
+    const char* what;
+    Json fault;
+  } cases[] = {
+      {"transfer reply with data null",
+       {{"method", "POST"}, {"path", "/transfers$"}, {"action", "status"}, {"status", 201}, {"body", data(nullptr)}}},
+      {"session id of the wrong type",
+       {{"method", "POST"}, {"path", "/upload-sessions$"}, {"action", "status"}, {"status", 201},
+        {"body", data(Json{{"session", Json{{"id", 42}}}})}}},
+      {"session detail without partCount", detail(Json{{"state", "CREATED"}, {"partSizeBytes", PART}})},
+      {"part size 0", detail(Json{{"state", "CREATED"}, {"partSizeBytes", 0}, {"partCount", 1}})},
+      {"too few parts for the file", detail(Json{{"state", "CREATED"}, {"partSizeBytes", PART}, {"partCount", 3}})},
+      {"too many parts for the file", detail(Json{{"state", "CREATED"}, {"partSizeBytes", PART}, {"partCount", 5}})},
+      {"a part size that is not a number",
+       detail(Json{{"state", "CREATED"}, {"partSizeBytes", "65536"}, {"partCount", 4}})},
+  };
+  std::string path = file("rapor.pdf", size);
+  for (const auto& c : cases) {
+    SetUp();
+    svc.clear_faults();
+    svc.clear_requests();
+    svc.add_fault(c.fault);
+    ready_to_send({path});
+    controller->start();
+    ASSERT_TRUE(finished()) << c.what;
+    Json s = controller->snapshot();
+    EXPECT_EQ(s["screen"], "uploading") << c.what;
+    EXPECT_EQ(s["error"], Json(UNEXPECTED)) << c.what << ": " << s.dump();
+    EXPECT_EQ(s["canRetry"], true) << c.what;
+    EXPECT_EQ(count_requests("POST", "/parts/sign"), 0u) << c.what;  // no part goes out on a session it cannot read
+    log::flush();
+    std::string text = test::read_file(home.path() / "logs" / "desktop.log");
+    auto at = text.rfind(" ERROR norv_desktop.app: ");
+    ASSERT_NE(at, std::string::npos) << c.what;
+    EXPECT_NE(text.find('\n', at), std::string::npos) << c.what;  // the trace follows on the next line
+    std::filesystem::remove(home.path() / "logs" / "desktop.log");
+    ASSERT_TRUE(log::setup(home.path() / "logs"));
+  }
+}
+
 TEST_F(DeliveryControlConcurrency, ResetStopsARunningSend) {
   ready_to_send({file("big.bin", 60 * PART)});
   controller->set(Json{{"days", 14}});
@@ -238,6 +382,76 @@ TEST_F(DeliveryControlConcurrency, ResetStopsARunningSend) {
   EXPECT_TRUE(s["error"].is_null());
   controller->retry();  // no Delivery after reset
   EXPECT_FALSE(controller->is_uploading());
+}
+
+// Parts larger than the socket buffers, so that a PUT can be held in the middle of its body.
+class DeliveryStopConcurrency : public DeliveryControlConcurrency {
+ protected:
+  static constexpr std::int64_t BIG_PART = 5 * 1024 * 1024;
+  DeliveryStopConcurrency() : DeliveryControlConcurrency(big_parts()) {}
+  static test::DevServiceOptions big_parts() {
+    test::DevServiceOptions o;
+    o.part_size = BIG_PART;
+    return o;
+  }
+};
+
+TEST_F(DeliveryStopConcurrency, ResetEndsTheSendAtOnceInEveryPhase) {
+  // Each fault holds the send for a minute: only a stop that does not wait for it ends the worker in time.
+  constexpr int HOLD_MS = 60'000;
+  const Json storage_put{{"method", "PUT"}, {"path", "^/storage/"}};
+  auto with = [](Json rule, const Json& more) {
+    rule.update(more);
+    return rule;
+  };
+  struct Case {
+    const char* phase;
+    Json fault;
+  } cases[] = {
+      {"signing", {{"method", "POST"}, {"path", "/parts/sign$"}, {"action", "delay"}, {"delayMs", HOLD_MS}}},
+      {"a PUT mid-body", with(storage_put, {{"action", "stall"}, {"bytes", 0}, {"delayMs", HOLD_MS}})},
+      {"a PUT waiting on a delayed reply", with(storage_put, {{"action", "delay_reply"}, {"delayMs", HOLD_MS}})},
+      // The back-off after a failed PUT lasts a minute: its base times a factor of 60.
+      {"a back-off wait", with(storage_put, {{"action", "status"}, {"status", 500}, {"count", -1}})},
+      {"verification", {{"method", "POST"}, {"path", "/parts/complete$"}, {"action", "delay"}, {"delayMs", HOLD_MS}}},
+  };
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    // The production waits: the real back-off sleeper and the scheduler's half-second wait.
+    make_controller([](ControllerOptions& o) {
+      o.uploader = UploaderOptions{};
+      o.uploader.jitter = [] { return 60.0; };
+    });
+    svc.clear_faults();
+    svc.clear_requests();
+    svc.add_fault(c.fault);
+    ready_to_send({file("big-" + std::to_string(++serial) + ".bin", 2 * BIG_PART + 12345)});
+    controller->start();
+    // In the phase: its fault fired and no byte has moved for half a second.
+    ASSERT_TRUE(test::wait_for([&] { return svc.faults()[0]["fired"].get<int>() >= 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(progress_still(std::chrono::milliseconds(500)));
+
+    auto reset_at = std::chrono::steady_clock::now();
+    controller->reset();
+    EXPECT_EQ(controller->snapshot()["screen"], "select");
+    if (!test::wait_for([&] { return !controller->is_uploading(); }, std::chrono::seconds(10))) {
+      ADD_FAILURE() << "the send still runs 10 s after reset";
+      continue;
+    }
+    std::cout << c.phase << ": the worker ended "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - reset_at).count()
+              << " s after reset\n";
+
+    // A new send starts at once and goes through.
+    svc.clear_faults();
+    ready_to_send({file("next-" + std::to_string(serial) + ".txt", 100)});
+    controller->start();
+    EXPECT_EQ(controller->snapshot()["screen"], "uploading");
+    ASSERT_TRUE(test::wait_for([&] { return !controller->is_uploading(); }, std::chrono::seconds(20)));
+    Json s = controller->snapshot();
+    EXPECT_EQ(s["screen"], "done") << s.dump();
+  }
 }
 
 }  // namespace

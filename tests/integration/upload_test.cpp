@@ -9,10 +9,12 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <openssl/evp.h>
 
 #include "api.hpp"
 #include "devservice.hpp"
+#include "files.hpp"
 #include "log.hpp"
 #include "test_support.hpp"
 #include "uploader.hpp"
@@ -33,6 +35,8 @@ std::string sha256(const std::string& bytes) {
 
 class UploadEngineConcurrency : public ::testing::Test {
  protected:
+  explicit UploadEngineConcurrency(test::DevServiceOptions service = {}) : svc_(std::move(service)) {}
+
   std::shared_ptr<const LocalFile> make_file(const std::string& name, std::int64_t size) {
     std::string bytes(static_cast<std::size_t>(size), '\0');
     for (auto& c : bytes) c = static_cast<char>(random_());
@@ -40,7 +44,8 @@ class UploadEngineConcurrency : public ::testing::Test {
     contents_[path] = bytes;
     std::string id;
     for (int i = 0; i < 32; ++i) id += "0123456789abcdef"[random_() % 16];
-    return std::make_shared<const LocalFile>(LocalFile{path, name, size, 1'700'000'000.25, id});
+    // The file's own modification time, as the file list records it.
+    return std::make_shared<const LocalFile>(LocalFile{path, name, size, collect({path}).files.at(0).modified, id});
   }
 
   Delivery delivery(std::vector<std::shared_ptr<const LocalFile>> files) {
@@ -95,7 +100,7 @@ class UploadEngineConcurrency : public ::testing::Test {
     return out;
   }
 
-  test::DevService svc_{test::DevServiceOptions{}};
+  test::DevService svc_;
   std::atomic<int> unauthorized_{0};
   std::shared_ptr<ApiClient> client_ =
       std::make_shared<ApiClient>(svc_.url(), svc_.issue_token(), [this] { ++unauthorized_; });
@@ -208,6 +213,15 @@ TEST_F(UploadEngineConcurrency, RejectedPartsAreSentAgain) {
   expect_assembled(d);
   EXPECT_EQ(requests_matching("PUT", "/2").size(), 3u);
   EXPECT_TRUE(waits_.empty());
+}
+
+TEST_F(UploadEngineConcurrency, AnEtagGivenAtSigningIsTheOneVerified) {
+  // The storage's own ETag differs from the signed one, and only the signed one verifies.
+  svc_.add_fault({{"path", "/parts/sign$"}, {"action", "sign_etag"}, {"count", -1}});
+  auto d = delivery({make_file("tagged.bin", 3 * PART + 5)});
+  ASSERT_TRUE(run(d).has_value());
+  expect_assembled(d);
+  EXPECT_EQ(requests_matching("PUT", "/1").size(), 1u);  // nothing rejected, nothing sent twice
 }
 
 TEST_F(UploadEngineConcurrency, MissingEtagEndsTheFile) {
@@ -328,6 +342,156 @@ TEST_F(UploadEngineConcurrency, CancelStopsARunningSendAndTakesBackUnfinishedAtt
   ASSERT_TRUE(failure);
   EXPECT_THROW(std::rethrow_exception(failure), Cancelled);
   EXPECT_TRUE(d.uploaded.empty());
+}
+
+// Parts of 5 MiB: many reads of a part body go through the HTTP client, and a
+// PUT's body is still on its way when the service answers.
+class LargePartConcurrency : public UploadEngineConcurrency {
+ protected:
+  static constexpr std::int64_t BIG_PART = 5 * 1024 * 1024;
+  LargePartConcurrency() : UploadEngineConcurrency(big_parts()) {}
+  static test::DevServiceOptions big_parts() {
+    test::DevServiceOptions o;
+    o.part_size = BIG_PART;
+    return o;
+  }
+};
+
+TEST_F(LargePartConcurrency, LargePartsAndAShortLastPart) {
+  auto d = delivery({make_file("large.bin", 2 * BIG_PART + 777)});
+  ASSERT_TRUE(run(d).has_value());
+  expect_assembled(d);
+  EXPECT_TRUE(waits_.empty());
+  EXPECT_EQ(requests_matching("PUT", "/1").size(), 1u);
+  EXPECT_EQ(requests_matching("PUT", "/3").size(), 1u);
+}
+
+TEST_F(LargePartConcurrency, AnExpiredSignatureRefusedWhileTheBodyIsSentIsSeenAs403) {
+  // The service refuses a PUT with an expired signature before it reads the
+  // body: the refusal comes while megabytes of the part are still on their way.
+  ASSERT_TRUE(log::setup(dir_.path() / "logs"));
+  struct Case {
+    const char* what;
+    int expired_signs;         // sign calls that give expired addresses (-1: all)
+    const char* failure;       // nullptr: the send goes through
+  } cases[] = {
+      {"refused once, then signed anew", 1, nullptr},
+      {"refused on every attempt", -1, "Parça yüklenemedi (HTTP 403)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    svc_.clear_faults();
+    svc_.clear_requests();
+    waits_.clear();
+    svc_.add_fault({{"path", "/parts/sign$"}, {"action", "expire"}, {"count", c.expired_signs}});
+    auto d = delivery({make_file("large.bin", 2 * BIG_PART + 777)});
+    if (c.failure) {
+      try {
+        run(d);
+        ADD_FAILURE() << "no failure";
+      } catch (const UploadError& e) {
+        EXPECT_EQ(e.message, c.failure);
+      }
+    } else {
+      ASSERT_TRUE(run(d).has_value());
+      expect_assembled(d);
+    }
+    std::size_t refused = 0;
+    for (const auto& r : svc_.requests()) refused += r["method"] == "PUT" && r["status"] == 403 ? 1 : 0;
+    EXPECT_GE(refused, 1u);
+  }
+  // A refusal is a status, never a dropped connection: nothing was logged as a transport failure.
+  log::flush();
+  std::string text = test::read_file(dir_.path() / "logs" / "desktop.log");
+  EXPECT_EQ(text.find("yüklenemedi (deneme"), std::string::npos) << text;
+}
+
+// Signing and verification answered in-process; part PUTs go through the real
+// HTTP client to a loopback storage that answers each with its ETag and a
+// reply body far larger than anything the engine needs.
+class HugeReplyStorage : public net::Session {
+ public:
+  static constexpr std::size_t REPLY_BYTES = 256u * 1024 * 1024;
+
+  HugeReplyStorage() {
+    server_.Put(".*", [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+      read([](const char*, std::size_t) { return true; });
+      res.set_header("ETag", "\"stored\"");
+      res.set_content_provider(REPLY_BYTES, "application/octet-stream",
+                               [this](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                 static const std::string chunk(1 << 20, 'r');
+                                 std::size_t n = std::min(length, chunk.size());
+                                 if (!sink.write(chunk.data(), n)) return false;
+                                 written += n;
+                                 return true;
+                               });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    test::wait_for([this] { return server_.is_running(); });
+  }
+  ~HugeReplyStorage() override {
+    server_.stop();
+    thread_.join();
+  }
+
+  net::Response perform(const net::Request& r) override {
+    if (r.method == "PUT") return http_->perform(r);
+    Json body = Json::parse(r.body);
+    Json data;
+    if (r.url.find("/parts/sign") != std::string::npos) {
+      Json parts = Json::array();
+      for (int n : body["partNumbers"]) {
+        parts.push_back(Json{{"partNumber", n},
+                             {"url", "http://127.0.0.1:" + std::to_string(port_) + "/p/" + std::to_string(n)},
+                             {"expiresAt", "2999-01-01T00:00:00.000Z"}});
+      }
+      data = Json{{"parts", parts}};
+    } else {
+      std::lock_guard lock(mutex);
+      Json verified = Json::array();
+      for (const auto& p : body["parts"]) {
+        etags.push_back(p["etag"]);
+        verified.push_back(p["partNumber"]);
+      }
+      data = Json{{"verified", verified}};
+    }
+    return net::Response{200, {}, Json{{"isSuccess", true}, {"data", data}}.dump()};
+  }
+  void set_default_header(const std::string& name, const std::string& value) override {
+    http_->set_default_header(name, value);
+  }
+
+  std::atomic<std::size_t> written{0};
+  std::mutex mutex;
+  std::vector<std::string> etags;
+
+ private:
+  std::shared_ptr<net::Session> http_ = net::new_session();
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(PartReplyConcurrency, StorageReplyBodiesAreNotKept) {
+  auto storage = std::make_shared<HugeReplyStorage>();
+  auto client = std::make_shared<ApiClient>("http://svc.test", "tok", nullptr, storage);
+  test::TempDir dir;
+  FileState state;
+  state.workspace_id = "w";
+  state.session_id = "s";
+  state.file = std::make_shared<const LocalFile>(collect({dir.write("f.bin", std::string(3000, 'f')).string()}).files.at(0));
+  state.part_size = 1000;
+  state.part_count = 3;
+  UploaderOptions o;
+  o.scheduler_wait = 0.05;
+  Uploader uploader(client, std::make_shared<Event>(), o);
+  Progress progress(3000, nullptr);
+  uploader.upload_missing_parts(state, progress);
+
+  EXPECT_EQ(storage->etags, (std::vector<std::string>(3, "\"stored\"")));
+  // Each reply was cut soon after its head: nowhere near the bodies the storage offered.
+  EXPECT_LT(storage->written.load(), HugeReplyStorage::REPLY_BYTES);
 }
 
 }  // namespace

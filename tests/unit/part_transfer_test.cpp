@@ -3,32 +3,43 @@
 // reuse, the ETag rules, attempts with their back-off, re-signing after 403,
 // rejected parts and cancellation.
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "api.hpp"
+#include "files.hpp"
 #include "test_support.hpp"
 #include "uploader.hpp"
 
 namespace norv {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr double NOW = 1'800'000'000.0;
 
 class FakeService : public net::Session {
  public:
-  // Per part, the outcomes of its PUTs in order: "ok", "500", "403", "drop", "noetag", "cancel".
+  // Per part, the outcomes of its PUTs in order: "ok", "500", "403", "drop", "noetag", "cancel", "mid".
   std::map<int, std::deque<std::string>> script;
   std::map<int, int> reject_times;  // how many verifications reject the part
   double sign_ttl = 3600;
   bool etag_in_sign = false;
   std::function<void()> on_cancel_script;  // what "cancel" does in the middle of a body
+  std::function<void()> mid_body;          // what "mid" does after the first piece of a body
+  // Changes a verification reply before it goes out: (the batch's numbers, verified, rejected).
+  std::function<void(const std::vector<int>&, Json&, Json&)> tamper;
 
   std::mutex mutex;
   std::vector<std::vector<int>> sign_calls;
@@ -68,6 +79,11 @@ class FakeService : public net::Session {
           verified.push_back(n);
         }
       }
+      if (tamper) {
+        std::vector<int> batch;
+        for (const auto& p : body["parts"]) batch.push_back(p["partNumber"]);
+        tamper(batch, verified, rejected);
+      }
       return ok(Json{{"verified", verified}, {"rejected", rejected}});
     }
     return net::Response{404, {}, "{}"};
@@ -95,6 +111,10 @@ class FakeService : public net::Session {
     while (std::size_t count = r.body_reader(buffer.data(), buffer.size())) {
       body.append(buffer.data(), count);
       if (action == "cancel" && on_cancel_script) on_cancel_script();
+      if (action == "mid" && mid_body) {
+        mid_body();
+        action = "ok";
+      }
       if (action == "drop") throw net::TransportError(net::FailureKind::connection, "ConnectionError",
                                                       "reset by peer for http://svc.test/store/1?sig=SECRET1");
     }
@@ -115,7 +135,9 @@ class PartTransferConcurrency : public ::testing::Test {
     auto path = dir_.write("f.bin", content_).string();
     state_.workspace_id = "w1";
     state_.session_id = "s1";
-    state_.file = std::make_shared<const LocalFile>(LocalFile{path, "f.bin", size, 0, "0123"});
+    // The record as the file list makes it: the file's size and modification time.
+    auto listed = collect({path});
+    state_.file = std::make_shared<const LocalFile>(listed.files.at(0));
     state_.part_size = part_size;
     state_.part_count = static_cast<int>((size + part_size - 1) / part_size);
     state_.verified.clear();
@@ -320,6 +342,138 @@ TEST_F(PartTransferConcurrency, RejectedPartsAreSentAgainAndCountAgainstTheSameA
     ADD_FAILURE() << "no failure";
   } catch (const UploadError& e) {
     EXPECT_EQ(e.message, "f.bin: parça 1 doğrulanamadı.");
+  }
+}
+
+TEST_F(PartTransferConcurrency, AFileThatChangedOrVanishedEndsAtOnceWithoutRetry) {
+  namespace fs = std::filesystem;
+  // Cuts the file and puts its modification time back, as a copy tool may.
+  auto shorten = [](const std::string& path) {
+    auto when = fs::last_write_time(path);
+    fs::resize_file(path, 250'000);
+    fs::last_write_time(path, when);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> before;     // before the upload starts
+    std::function<void(const std::string&)> mid_body;   // while part 1's body is read
+  } cases[] = {
+      {"removed", [](const std::string& p) { fs::remove(p); }, nullptr},
+      {"edited in place", [](const std::string& p) { fs::last_write_time(p, fs::last_write_time(p) + 5s); }, nullptr},
+      {"grown", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }, nullptr},
+      {"cut shorter, its time kept, while a part is sent", nullptr, shorten},
+      {"rewritten while a part is sent", nullptr,
+       [](const std::string& p) { fs::last_write_time(p, fs::last_write_time(p) + 5s); }},
+  };
+  for (const auto& c : cases) {
+    service_ = std::make_shared<FakeService>();
+    client_ = std::make_shared<ApiClient>("http://svc.test", "tok", nullptr, service_);
+    waits_.clear();
+    make_file(4 * 200'000, 200'000);
+    const std::string path = state_.file->path;
+    if (c.before) c.before(path);
+    if (c.mid_body) {
+      service_->script[1] = {"mid"};
+      service_->mid_body = [&] { c.mid_body(path); };
+    }
+    Progress progress(4 * 200'000, nullptr);
+    try {
+      uploader().upload_missing_parts(state_, progress);
+      ADD_FAILURE() << c.what << ": no failure";
+    } catch (const UploadError& e) {
+      EXPECT_EQ(e.code, FILE_CHANGED) << c.what;
+      EXPECT_EQ(e.message, "\"f.bin\" dosyası gönderim sırasında değişti veya okunamadı. Dosyayı listeden çıkarıp "
+                           "yeniden ekleyin.")
+          << c.what;
+    }
+    EXPECT_TRUE(waits_.empty()) << c.what;
+    for (auto& [n, count] : service_->puts) EXPECT_LE(count, 1) << c.what << ": part " << n;
+    EXPECT_TRUE(service_->complete_calls.empty() || c.mid_body) << c.what;
+  }
+}
+
+TEST_F(PartTransferConcurrency, VerificationRepliesCountOnlyTheBatchJustSent) {
+  auto not_in = [](const std::vector<int>& batch, int n) {
+    return std::find(batch.begin(), batch.end(), n) == batch.end();
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::vector<int>&, Json&, Json&)> tamper;
+    std::map<int, int> reject_times;
+    std::map<int, int> puts;  // parts not named: one PUT
+  } cases[] = {
+      {"numbers of other parts rejected",
+       [&](const std::vector<int>& batch, Json&, Json& rejected) {
+         for (int n = 1; n <= 4; ++n) {
+           if (not_in(batch, n)) rejected.push_back(Json{{"partNumber", n}});
+         }
+         rejected.push_back(Json{{"partNumber", 99}});
+       },
+       {},
+       {}},
+      {"numbers outside the batch verified",
+       [&](const std::vector<int>&, Json& verified, Json&) {
+         verified.push_back(0);
+         verified.push_back(99);
+       },
+       {},
+       {}},
+      {"one rejection named twice",
+       [](const std::vector<int>&, Json& verified, Json& rejected) {
+         Json copy = rejected;
+         for (auto& r : copy) rejected.push_back(r);
+         Json again = verified;
+         for (auto& v : again) verified.push_back(v);
+       },
+       {{2, 1}},
+       {{2, 2}}},
+  };
+  for (const auto& c : cases) {
+    service_ = std::make_shared<FakeService>();
+    client_ = std::make_shared<ApiClient>("http://svc.test", "tok", nullptr, service_);
+    service_->tamper = c.tamper;
+    service_->reject_times = c.reject_times;
+    make_file(3500, 1000);  // four parts
+    Progress progress(3500, nullptr);
+    uploader().upload_missing_parts(state_, progress);
+    EXPECT_EQ(progress.done(), 3500) << c.what;
+    EXPECT_EQ(state_.verified, (std::set<int>{1, 2, 3, 4})) << c.what;
+    for (int n = 1; n <= 4; ++n) {
+      int expected = c.puts.count(n) ? c.puts.at(n) : 1;
+      EXPECT_EQ(service_->puts[n], expected) << c.what << ": part " << n;
+    }
+    EXPECT_EQ(assembled(), content_) << c.what;
+  }
+}
+
+TEST_F(PartTransferConcurrency, AFailingFileDoesNotWaitForABackOffOfItsOtherParts) {
+  make_file(4000, 1000);
+  service_->script[1] = {"500", "ok"};  // part 1 waits before its second attempt...
+  service_->script[2] = {"noetag"};     // ...while part 2 ends the file
+  UploaderOptions o;
+  o.sleeper = [](double, const Event& stop) { return stop.wait_for(std::chrono::seconds(60)); };
+  o.jitter = [] { return 1.0; };
+  o.clock.wall = [] { return NOW; };
+  Uploader up(client_, cancel_, o);
+  Progress progress(4000, nullptr);
+  std::atomic<bool> ended{false};
+  std::exception_ptr failure;
+  std::thread scheduler([&] {
+    try {
+      up.upload_missing_parts(state_, progress);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ended = true;
+  });
+  bool in_time = test::wait_for([&] { return ended.load(); });
+  scheduler.join();
+  EXPECT_TRUE(in_time) << "the file's failure waited for the back-off";
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const UploadError& e) {
+    EXPECT_EQ(e.code, "ETAG_MISSING");
   }
 }
 

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,38 @@ TEST(Threads, EventWaitForReportsWhetherItWasSet) {
   EXPECT_TRUE(e.wait_for(std::chrono::milliseconds(1)));
   e.clear();
   EXPECT_FALSE(e.is_set());
+}
+
+TEST(ThreadsConcurrency, EventWatchRunsOnEverySetUntilItEnds) {
+  Event first, second;
+  std::atomic<int> runs{0};
+  {
+    auto follow = first.on_set([&] { second.set(); });
+    auto count = first.on_set([&] { ++runs; });
+    EXPECT_FALSE(second.is_set());
+    std::thread setter([&] { first.set(); });
+    EXPECT_TRUE(second.wait_for(std::chrono::seconds(10)));  // a wait on the second wakes through the first
+    setter.join();
+    EXPECT_EQ(runs.load(), 1);
+    auto late = first.on_set([&] { runs += 10; });  // set already: runs at once
+    EXPECT_EQ(runs.load(), 11);
+  }
+  first.set();  // the watches have ended
+  EXPECT_EQ(runs.load(), 11);
+
+  // Ending a watch waits for its running action, so what the action uses may go right after.
+  Event slow;
+  std::atomic<bool> in_action{false}, action_done{false};
+  auto watch = std::make_unique<Event::Subscription>(slow.on_set([&] {
+    in_action = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    action_done = true;
+  }));
+  std::thread setter([&] { slow.set(); });
+  ASSERT_TRUE(test::wait_for([&] { return in_action.load(); }));
+  watch.reset();
+  EXPECT_TRUE(action_done.load());
+  setter.join();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files.hpp"
 #include "parts.hpp"
 #include "test_support.hpp"
 #include "uploader.hpp"
@@ -189,10 +190,27 @@ TEST_F(PartBodyTest, ReadAmountsTable) {
   EXPECT_EQ(body.read(5), "");
 }
 
-TEST_F(PartBodyTest, EndsEarlyWhenTheFileBecameShorter) {
+TEST_F(PartBodyTest, AFileShorterThanItsPartFailsAsAFileReadFailure) {
   PartBody body(path_, 650'000, 100'000, {}, [] { return false; });
-  EXPECT_EQ(body.read(-1), content_.substr(650'000));
-  EXPECT_EQ(body.read(), "");
+  EXPECT_THROW((void)body.read(-1), FileReadError);
+}
+
+TEST_F(PartBodyTest, AFileThatNoLongerMatchesItsRecordFails) {
+  namespace fs = std::filesystem;
+  const auto listed = collect({path_}).files.at(0);
+  const FileStamp stamp{listed.size, listed.modified};
+  {
+    PartBody body(path_, 0, 300'000, {}, [] { return false; }, stamp);  // unchanged: reads through
+    EXPECT_EQ(body.read(-1), content_.substr(0, 300'000));
+  }
+  // Changed before the body opens its handle.
+  EXPECT_THROW(PartBody(path_, 0, 10, {}, {}, FileStamp{listed.size + 1, listed.modified}), FileReadError);
+  EXPECT_THROW(PartBody(path_, 0, 10, {}, {}, FileStamp{listed.size, listed.modified - 1}), FileReadError);
+  // Rewritten while the body is read: its end sees it.
+  PartBody body(path_, 0, 300'000, {}, [] { return false; }, stamp);
+  (void)body.read(1000);
+  fs::last_write_time(path_, fs::last_write_time(path_) + std::chrono::seconds(3));
+  EXPECT_THROW((void)body.read(-1), FileReadError);
 }
 
 TEST_F(PartBodyTest, StopTestEndsTheNextReadWithCancelled) {
@@ -206,7 +224,7 @@ TEST_F(PartBodyTest, StopTestEndsTheNextReadWithCancelled) {
 }
 
 TEST_F(PartBodyTest, MissingFileFailsAsAFileReadFailure) {
-  EXPECT_THROW(PartBody((dir_.path() / "gone").string(), 0, 10, {}, {}), std::system_error);
+  EXPECT_THROW(PartBody((dir_.path() / "gone").string(), 0, 10, {}, {}), FileReadError);
 }
 
 TEST(PartPoolConcurrency, WorkersAreNamedAndResultsAndFailuresComeBack) {
@@ -234,10 +252,11 @@ TEST(PartPoolConcurrency, WorkersAreNamedAndResultsAndFailuresComeBack) {
 }
 
 TEST(PartPoolConcurrency, BoundedWaitAndWithdrawnTasksNeverRun) {
-  Event release;
+  Event begun, release;
   std::atomic<int> ran{0};
   PartPool pool("norv-part", 1);
   pool.submit([&] {
+    begun.set();
     release.wait();
     ++ran;
     return std::string("first");
@@ -247,6 +266,7 @@ TEST(PartPoolConcurrency, BoundedWaitAndWithdrawnTasksNeverRun) {
     return std::string("second");
   });
   EXPECT_TRUE(pool.wait_finished(std::chrono::milliseconds(20)).empty());  // nothing finished: the wait ends
+  ASSERT_TRUE(begun.wait_for(std::chrono::seconds(10)));  // the worker holds the first task
   pool.withdraw_pending();
   release.set();
   pool.close();  // waits for the begun task
