@@ -3,6 +3,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <SystemConfiguration/SystemConfiguration.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/internet_settings.hpp"
@@ -32,7 +33,8 @@ int number(CFDictionaryRef dict, CFStringRef key) {
 
 InternetSettingsReader system_internet_settings() {
   return []() -> std::optional<InternetSettings> {
-    CFDictionaryRef proxies = SCDynamicStoreCopyProxies(nullptr);
+    std::unique_ptr<const void, decltype(&CFRelease)> owned(SCDynamicStoreCopyProxies(nullptr), &CFRelease);
+    auto proxies = static_cast<CFDictionaryRef>(owned.get());
     if (!proxies) return std::nullopt;
     InternetSettings s;
     s.enabled = number(proxies, kSCPropNetProxiesHTTPSEnable) != 0;
@@ -52,7 +54,6 @@ InternetSettingsReader system_internet_settings() {
       }
     }
     if (number(proxies, kSCPropNetProxiesExcludeSimpleHostnames)) s.bypass += s.bypass.empty() ? "<local>" : ";<local>";
-    CFRelease(proxies);
     return s;
   };
 }

@@ -123,12 +123,16 @@ TEST_F(ShellWindowsTest, RegisterTwiceLeavesOneSetOfEntriesWithTheSecondRunsValu
 }
 
 TEST_F(ShellWindowsTest, UnregisterRemovesExactlyWhatRegisterWrote) {
+  // Other programs' entries below both bases (so the bases exist, as they
+  // do on Windows; parents that register had to create would stay).
   registry->set_text("Software\\Classes\\*\\shell\\Other", "MUIVerb", "someone else's");
+  registry->set_text("Software\\Classes\\Directory\\shell\\find", "", "");
   auto before = registry->keys;
   register_menu(s);
   unregister_menu(s);
   EXPECT_EQ(registry->keys, before);
-  EXPECT_EQ(registry->dump(""), (std::vector<std::string>{"Software\\Classes\\*\\shell\\Other|MUIVerb=someone else's"}));
+  EXPECT_EQ(registry->dump(""), (std::vector<std::string>{"Software\\Classes\\*\\shell\\Other|MUIVerb=someone else's",
+                                                          "Software\\Classes\\Directory\\shell\\find|="}));
   EXPECT_FALSE(fs::exists(shortcut()));
   // The subkey goes before its verb key, base by base.
   std::vector<std::string> deletes;
