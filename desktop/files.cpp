@@ -23,17 +23,25 @@ namespace norv {
 
 namespace {
 
+// Paths are joined with the system's own separator ("\\" on Windows, where
+// "/" is read as one too).
+constexpr char SEPARATOR = static_cast<char>(std::filesystem::path::preferred_separator);
+
+bool is_separator(char c) { return c == '/' || c == SEPARATOR; }
+
 std::string join(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
-  if (folder.back() == '/') return folder + name;
-  return folder + "/" + name;
+  if (is_separator(folder.back())) return folder + name;
+  return folder + SEPARATOR + name;
 }
 
 std::string last_component(const std::string& path) {
-  auto end = path.find_last_not_of('/');
-  if (end == std::string::npos) return path.empty() ? path : "/";
-  auto slash = path.rfind('/', end);
-  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+  std::size_t end = path.size();
+  while (end > 0 && is_separator(path[end - 1])) --end;
+  if (end == 0) return path.empty() ? path : std::string(1, path[0]);
+  std::size_t start = end;
+  while (start > 0 && !is_separator(path[start - 1])) --start;
+  return path.substr(start, end - start);
 }
 
 // One folder's listing: its non-folder entries in name order, with the

@@ -153,22 +153,25 @@ std::size_t ReadOnlyFile::read_at(std::int64_t offset, char* buffer, std::size_t
 }
 
 std::optional<std::string> system_mime_type(const std::string& extension) {
-  // HKEY_CLASSES_ROOT\.ext, value "Content Type" (the user's classes first).
-  std::wstring key = L"." + win::to_wide(extension);
-  DWORD bytes = 0;
-  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), L"Content Type", RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
-          ERROR_SUCCESS ||
-      bytes < sizeof(wchar_t)) {
-    return std::nullopt;
+  // The value "Content Type" of the key ".ext" among the classes: the user's
+  // own (HKCU\Software\Classes) first, then the machine's, as HKEY_CLASSES_ROOT
+  // merges them.
+  const std::wstring key = L"Software\\Classes\\." + win::to_wide(extension);
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    DWORD bytes = 0;
+    if (RegGetValueW(root, key.c_str(), L"Content Type", RRF_RT_REG_SZ, nullptr, nullptr, &bytes) != ERROR_SUCCESS ||
+        bytes < sizeof(wchar_t)) {
+      continue;
+    }
+    std::wstring value(bytes / sizeof(wchar_t), L'\0');
+    if (RegGetValueW(root, key.c_str(), L"Content Type", RRF_RT_REG_SZ, nullptr, value.data(), &bytes) !=
+        ERROR_SUCCESS) {
+      continue;
+    }
+    value.resize(wcsnlen(value.c_str(), value.size()));
+    if (!value.empty()) return win::to_utf8(value);
   }
-  std::wstring value(bytes / sizeof(wchar_t), L'\0');
-  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), L"Content Type", RRF_RT_REG_SZ, nullptr, value.data(), &bytes) !=
-      ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  value.resize(wcsnlen(value.c_str(), value.size()));
-  if (value.empty()) return std::nullopt;
-  return win::to_utf8(value);
+  return std::nullopt;
 }
 
 }  // namespace norv::platform

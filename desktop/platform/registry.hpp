@@ -32,8 +32,8 @@ class Registry {
 // (SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, null, null)).
 void notify_shell_change();
 
-// Windows only: PowerShell in the system folder
-// (System32\WindowsPowerShell\v1.0\powershell.exe).
+// Windows only: "powershell.exe" as found in the folders of PATH, or the
+// bare name "powershell" when none holds it (left to CreateProcessW's search).
 [[nodiscard]] std::string system_powershell();
 
 }  // namespace norv::platform

@@ -1,5 +1,5 @@
 // Windows: the registry under HKEY_CURRENT_USER, the shell's change notice
-// and the system's PowerShell. Links advapi32 and shell32.
+// and PowerShell as the search path finds it. Links advapi32 and shell32.
 #include <windows.h>
 #include <shlobj.h>
 
@@ -77,10 +77,25 @@ std::shared_ptr<Registry> current_user_registry() { return std::make_shared<Curr
 void notify_shell_change() { SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr); }
 
 std::string system_powershell() {
-  wchar_t folder[MAX_PATH];
-  UINT n = GetSystemDirectoryW(folder, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return "powershell";
-  return win::to_utf8(std::wstring(folder, n) + L"\\WindowsPowerShell\\v1.0\\powershell.exe");
+  // "powershell.exe" in the folders of PATH, in their order; not the
+  // program's own or the current folder, which CreateProcessW would try first.
+  DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (size > 0) {
+    std::wstring folders(size, L'\0');
+    folders.resize(GetEnvironmentVariableW(L"PATH", folders.data(), size));
+    std::wstring found(MAX_PATH, L'\0');
+    for (;;) {
+      DWORD n = SearchPathW(folders.c_str(), L"powershell.exe", nullptr, static_cast<DWORD>(found.size()),
+                            found.data(), nullptr);
+      if (n == 0) break;
+      if (n < found.size()) {
+        found.resize(n);
+        return win::to_utf8(found);
+      }
+      found.resize(n);
+    }
+  }
+  return "powershell";
 }
 
 }  // namespace norv::platform
