@@ -29,47 +29,7 @@ int value_of(char c) {
   return -1;
 }
 
-std::string to_hex(const unsigned char* data, std::size_t n) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(DIGITS[data[i] >> 4]);
-    out.push_back(DIGITS[data[i] & 0x0f]);
-  }
-  return out;
-}
-
 }  // namespace
-
-struct Sha256::Impl {
-  MdCtx ctx{EVP_MD_CTX_new()};
-};
-
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 is not available");
-  }
-}
-
-Sha256::~Sha256() = default;
-
-void Sha256::update(const void* data, std::size_t size) {
-  if (size > 0 && EVP_DigestUpdate(impl_->ctx.get(), data, size) != 1) throw std::runtime_error("SHA-256 failed");
-}
-
-std::string Sha256::hex() {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx.get(), md.data(), &len) != 1) throw std::runtime_error("SHA-256 failed");
-  return to_hex(md.data(), len);
-}
-
-std::string sha256_hex(std::string_view data) {
-  Sha256 digest;
-  digest.update(data);
-  return digest.hex();
-}
 
 std::string encode_base64(std::string_view bytes) {
   std::string out;

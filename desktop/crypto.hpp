@@ -1,7 +1,8 @@
 #pragma once
 
 // The few cryptographic pieces the program needs, over OpenSSL's libcrypto:
-// an incremental SHA-256, strict standard Base64, and Ed25519 verification.
+// strict standard Base64 and Ed25519 verification; the incremental SHA-256
+// and random bytes of platform/digest.hpp.
 // Nothing here signs: private keys never reach the program.
 
 #include <memory>
@@ -9,26 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/digest.hpp"
+
 namespace norv::crypto {
-
-// SHA-256 fed piece by piece; hex() finishes it.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const void* data, std::size_t size);
-  void update(std::string_view data) { update(data.data(), data.size()); }
-  // 64 lower-case hexadecimal digits. Call once.
-  [[nodiscard]] std::string hex();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-[[nodiscard]] std::string sha256_hex(std::string_view data);
 
 // Standard Base64 (RFC 4648 section 4) with padding.
 [[nodiscard]] std::string encode_base64(std::string_view bytes);

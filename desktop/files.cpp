@@ -1,17 +1,8 @@
 #include "files.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -24,69 +15,40 @@
 #include <thread>
 #include <unordered_set>
 
+#include "light/utf8_path.hpp"
+#include "platform/digest.hpp"
+#include "platform/folders.hpp"
+
 namespace norv {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
+// Paths are joined with the system's own separator ("\\" on Windows, where
+// "/" is read as one too).
+constexpr char SEPARATOR = static_cast<char>(std::filesystem::path::preferred_separator);
 
-struct FdCloser {
-  int fd = -1;
-  explicit FdCloser(int f) : fd(f) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
+bool is_separator(char c) { return c == '/' || c == SEPARATOR; }
 
 std::string join(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
-  if (folder.back() == '/') return folder + name;
-  return folder + "/" + name;
+  if (is_separator(folder.back())) return folder + name;
+  return folder + SEPARATOR + name;
 }
 
 std::string last_component(const std::string& path) {
-  auto end = path.find_last_not_of('/');
-  if (end == std::string::npos) return path.empty() ? path : "/";
-  auto slash = path.rfind('/', end);
-  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
-}
-
-double mtime_of(const struct stat& st) {
-  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
-
-struct Entry {
-  std::string name;
-  unsigned char type;
-};
-
-// Opens `path` as a folder without following a final link; null when it
-// cannot be listed.
-DirHandle open_folder(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return nullptr;
-  }
-  return DirHandle(d);
+  std::size_t end = path.size();
+  while (end > 0 && is_separator(path[end - 1])) --end;
+  if (end == 0) return path.empty() ? path : std::string(1, path[0]);
+  std::size_t start = end;
+  while (start > 0 && !is_separator(path[start - 1])) --start;
+  return path.substr(start, end - start);
 }
 
 // One folder's listing: its non-folder entries in name order, with the
 // folder still open as `dir` for as long as the receiver keeps the listing.
 struct Listing {
   std::string folder;
-  DirHandle dir;
+  std::shared_ptr<const void> dir;
   std::vector<std::string> files;
 };
 
@@ -96,44 +58,23 @@ struct Listing {
 // the receiver holds on to cost descriptors.
 template <class OnListing>
 void walk_folders(const std::string& folder, OnListing&& on_listing) {
-  DirHandle dir = open_folder(folder);
-  if (!dir) return;
-  int fd = dirfd(dir.get());
-  std::vector<Entry> entries;
-  while (dirent* e = readdir(dir.get())) {
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
-    entries.push_back({n, type});
-  }
+  auto contents = platform::list_folder(folder);
+  if (!contents) return;
+  std::vector<platform::FolderEntry>& entries = contents->entries;
   // Names compare byte by byte, which for UTF-8 is code-point order.
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  Listing listing{folder, std::move(dir), {}};
+  Listing listing{folder, std::move(contents->handle), {}};
   std::vector<std::string> subfolders;
   for (auto& e : entries) {
-    if (e.type == DT_DIR) {
+    if (e.folder) {
       subfolders.push_back(join(folder, e.name));
     } else {
       listing.files.push_back(std::move(e.name));
     }
   }
-  entries = {};
+  contents.reset();
   on_listing(std::move(listing));
   for (const auto& sub : subfolders) walk_folders(sub, on_listing);
-}
-
-std::string to_hex(const unsigned char* data, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = digits[data[i] >> 4];
-    out[2 * i + 1] = digits[data[i] & 15];
-  }
-  return out;
 }
 
 // Folds a path lexically; `sep` is the separator, `root` the leading part
@@ -163,6 +104,8 @@ std::string normalise(const std::string& root, const std::string& rest, char sep
   return out;
 }
 
+using crypto::to_hex;
+
 void ascii_lower(std::string& s) {
   for (auto& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -182,13 +125,23 @@ std::string child_key(const std::string& folder_key, const std::string& name, Sy
   char sep = system == System::windows ? '\\' : '/';
   if (key.empty() || key.back() != sep) key += sep;
   if (system == System::windows) {
-    std::string n = name;
-    ascii_lower(n);
-    key += n;
+    key += platform::windows_name_case(name);
   } else {
     key += name;
   }
   return key;
+}
+
+// The lower-case extension of a file name: after the last dot, leading dots
+// ignored (".bashrc" has none); empty when there is none.
+std::string extension_of(const std::string& name) {
+  auto start = name.find_first_not_of('.');
+  if (start == std::string::npos) return "";
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot < start) return "";
+  std::string ext = name.substr(dot + 1);
+  ascii_lower(ext);
+  return ext;
 }
 
 void uuid4_hex(unsigned char* b, std::string& out) {
@@ -203,7 +156,7 @@ class IdSource {
  public:
   std::string next() {
     if (used_ == pool_.size()) {
-      if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) throw std::runtime_error("no secure random bytes");
+      crypto::random_bytes(pool_.data(), pool_.size());
       used_ = 0;
     }
     std::string id;
@@ -217,20 +170,7 @@ class IdSource {
   std::size_t used_ = pool_.size();
 };
 
-// What collect keeps of an entry's status.
-struct EntryStatus {
-  bool read = false;  // false: `err` says why not
-  int err = 0;
-  bool regular = false;
-  std::int64_t size = 0;
-  double modified = 0;
-};
-
-// `rc` and `err` are the read's result and errno.
-EntryStatus entry_status(int rc, int err, const struct stat& st) {
-  if (rc != 0) return {false, err, false, 0, 0};
-  return {true, 0, S_ISREG(st.st_mode), static_cast<std::int64_t>(st.st_size), mtime_of(st)};
-}
+using platform::EntryStatus;
 
 // The status of one entry of a held listing, read with fstatat.
 struct Status {
@@ -264,9 +204,7 @@ void read_statuses(Batch& batch) {
       for (std::size_t i = from; i < to; ++i) {
         Status& s = statuses[i];
         const Listing& l = listings[s.listing];
-        struct stat st {};
-        int rc = fstatat(dirfd(l.dir.get()), l.files[s.file].c_str(), &st, AT_SYMLINK_NOFOLLOW);
-        s.status = entry_status(rc, rc == 0 ? 0 : errno, st);
+        s.status = platform::status_in(l.dir.get(), l.files[s.file]);
       }
     }
   };
@@ -297,12 +235,10 @@ std::vector<std::string> walk(const std::string& folder) {
 
 std::string path_key(const std::string& path, System system, const std::string& cwd) {
   if (system == System::windows) {
-    std::string p = path;
+    std::string p = platform::windows_name_case(path);
     std::replace(p.begin(), p.end(), '/', '\\');
-    ascii_lower(p);
-    std::string base = cwd;
+    std::string base = platform::windows_name_case(cwd);
     std::replace(base.begin(), base.end(), '/', '\\');
-    ascii_lower(base);
     if (windows_root_length(p) == 0) p = base + "\\" + p;
     std::size_t root = windows_root_length(p);
     return normalise(p.substr(0, root), p.substr(root), '\\');
@@ -313,7 +249,7 @@ std::string path_key(const std::string& path, System system, const std::string& 
 
 std::string new_file_id() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("no secure random bytes");
+  crypto::random_bytes(b.data(), b.size());
   std::string id;
   uuid4_hex(b.data(), id);
   return id;
@@ -323,7 +259,7 @@ Collected collect(const std::vector<std::string>& paths, const std::vector<std::
   std::string cwd;
   {
     std::error_code ec;
-    cwd = std::filesystem::current_path(ec).string();
+    cwd = utf8_of(std::filesystem::current_path(ec));
   }
   std::unordered_set<std::string> seen;
   seen.reserve(known.size() * 2 + 16);
@@ -336,10 +272,10 @@ Collected collect(const std::vector<std::string>& paths, const std::vector<std::
   // Checks one candidate by its status.
   auto take = [&](std::string path, const std::string& name, const EntryStatus& st) {
     if (!st.read) {
-      if (st.err != ENOENT && st.err != ENOTDIR) unreadable(name);
+      if (!st.absent) unreadable(name);
       return;
     }
-    if (!st.regular) return;  // links, special files
+    if (st.link || !st.regular) return;  // links, special files
     if (st.size == 0) {
       out.skipped.push_back({name, SKIP_EMPTY});
       return;
@@ -349,19 +285,17 @@ Collected collect(const std::vector<std::string>& paths, const std::vector<std::
 
   for (std::size_t index = 0; index < paths.size(); ++index) {
     const std::string& given = paths[index];
-    struct stat st {};
-    int rc = lstat(given.c_str(), &st);
-    int err = rc == 0 ? 0 : errno;
+    EntryStatus st = platform::path_status(given);
     std::string name = last_component(given);
-    if (rc == 0 && S_ISLNK(st.st_mode)) {
+    if (st.read && st.link) {
       out.skipped.push_back({name, SKIP_LINK});
       continue;
     }
-    if (rc != 0 && err != ENOENT && err != ENOTDIR) {
+    if (!st.read && !st.absent) {
       unreadable(name);
       continue;
     }
-    if (rc == 0 && S_ISDIR(st.st_mode)) {
+    if (st.read && st.folder) {
       // A walk never yields a path twice: when nothing is seen yet and no
       // path follows, its keys cannot matter and are not made.
       bool need_keys = !seen.empty() || index + 1 < paths.size();
@@ -419,7 +353,7 @@ Collected collect(const std::vector<std::string>& paths, const std::vector<std::
       continue;
     }
     if (!seen.insert(path_key(given, system, cwd)).second) continue;
-    take(given, name, entry_status(rc, err, st));
+    take(given, name, st);
   }
   return out;
 }
@@ -439,40 +373,41 @@ std::optional<FileStatus> file_status(const std::string& path) {
 }
 
 std::string fingerprint(const std::string& path, std::int64_t size) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 unavailable");
+  crypto::Sha256 digest;
   std::array<unsigned char, 8> be{};
   auto u = static_cast<std::uint64_t>(size);
   for (int i = 7; i >= 0; --i) {
     be[static_cast<std::size_t>(i)] = static_cast<unsigned char>(u & 0xff);
     u >>= 8;
   }
-  EVP_DigestUpdate(ctx.get(), be.data(), be.size());
+  digest.update(be.data(), be.size());
 
-  FdCloser fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) throw FileReadError("cannot open " + path);
+  std::optional<platform::ReadOnlyFile> file;
+  try {
+    file.emplace(path);
+  } catch (const std::system_error&) {
+    throw FileReadError("cannot open " + path);
+  }
   std::vector<char> buffer(65536);
   auto sample = [&](std::int64_t offset) {
     std::int64_t left = SAMPLE;
     while (left > 0) {
       auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
-      ssize_t n = pread(fd.fd, buffer.data(), want, offset);
-      if (n < 0) {
-        if (errno == EINTR) continue;
+      std::size_t n = 0;
+      try {
+        n = file->read_at(offset, buffer.data(), want);
+      } catch (const std::system_error&) {
         throw FileReadError("cannot read " + path);
       }
       if (n == 0) break;
-      EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-      offset += n;
-      left -= n;
+      digest.update(buffer.data(), n);
+      offset += static_cast<std::int64_t>(n);
+      left -= static_cast<std::int64_t>(n);
     }
   };
   sample(0);
   sample(std::max<std::int64_t>(0, size - SAMPLE));
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
-  return to_hex(md.data(), len);
+  return digest.hex();
 }
 
 std::string quick_title(const std::vector<LocalFile>& files) {
@@ -547,14 +482,8 @@ MimeTable parse_mime_table(const std::string& text) {
 }
 
 std::optional<std::string> lookup_mime(const MimeTable& table, const std::string& name) {
-  // The extension: after the last dot, ignoring leading dots (".bashrc" has none).
-  auto start = name.find_first_not_of('.');
-  if (start == std::string::npos) return std::nullopt;
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot < start) return std::nullopt;
-  std::string ext = name.substr(dot + 1);
+  std::string ext = extension_of(name);
   if (ext.empty()) return std::nullopt;
-  ascii_lower(ext);
   auto it = std::lower_bound(table.begin(), table.end(), ext,
                              [](const auto& row, const std::string& e) { return row.first < e; });
   if (it == table.end() || it->first != ext) return std::nullopt;
@@ -562,14 +491,9 @@ std::optional<std::string> lookup_mime(const MimeTable& table, const std::string
 }
 
 std::optional<std::string> mime_type_of_name(const std::string& name) {
-  // Loaded once; never changed afterwards.
-  static const MimeTable table = [] {
-    std::ifstream in("/etc/mime.types", std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_mime_table(text.str());
-  }();
-  return lookup_mime(table, name);
+  std::string ext = extension_of(name);
+  if (ext.empty()) return std::nullopt;
+  return platform::system_mime_type(ext);
 }
 
 std::optional<std::string> mime_type(const LocalFile& file) { return mime_type_of_name(file.name); }

@@ -60,7 +60,8 @@ class FileReadError : public std::runtime_error {
 
 // The key under which collect recognises a path: its absolute form with "."
 // "..", and doubled separators folded lexically (links not resolved). For
-// Windows also lowercased with backslashes. `cwd` joins relative paths.
+// Windows also in the case in which Windows compares names (upper case by
+// its table, not only ASCII) with backslashes. `cwd` joins relative paths.
 [[nodiscard]] std::string path_key(const std::string& path, System system, const std::string& cwd);
 
 // Turns given paths (files or folders) into the files to send. Paths whose
@@ -94,7 +95,7 @@ struct FileStatus {
 [[nodiscard]] std::string format_bytes(std::int64_t size);
 
 // The MIME type for the file name's extension from the system's table
-// (/etc/mime.types here), or absent when it has no entry.
+// (/etc/mime.types; the registry on Windows), or absent when it has no entry.
 [[nodiscard]] std::optional<std::string> mime_type(const LocalFile& file);
 [[nodiscard]] std::optional<std::string> mime_type_of_name(const std::string& name);
 

@@ -1,15 +1,8 @@
 #include "instance.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <memory>
-#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -23,26 +16,14 @@ namespace {
 
 constexpr std::size_t READ_PIECE = 65536;
 
-class Connection {
- public:
-  explicit Connection(int fd) : fd_(fd) {}
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() { close(fd_); }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // What every connection thread shares with the accept loop.
 struct Service {
   PathsHandler on_paths;
   ServeOptions options;
 };
 
-void handle(int fd, const Service& service) {
-  Connection conn(fd);
+void handle(SocketHandle fd, const Service& service) {
+  Socket conn(fd);
   const auto& same_user = service.options.same_user;
   if (!(same_user ? same_user(fd) : platform::peer_is_same_user(fd))) {
     // Another user's launch, or an owner that cannot be found: nothing of it
@@ -50,36 +31,21 @@ void handle(int fd, const Service& service) {
     log::get("instance")->warn("Başka bir kullanıcının bağlantısı reddedildi");
     return;
   }
-  const double timeout = service.options.timeout;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout);
-  tv.tv_usec = static_cast<suseconds_t>((timeout - std::floor(timeout)) * 1e6);
-  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    return;
-  }
+  if (!set_timeouts(fd, service.options.timeout)) return;
   std::string data;
   std::vector<char> piece(READ_PIECE);
   while (data.size() < MAX_MESSAGE && (data.empty() || data.back() != '\n')) {
     // Never past MAX_MESSAGE, so a message that long can never parse.
     std::size_t want = std::min(piece.size(), MAX_MESSAGE - data.size());
-    ssize_t n = recv(fd, piece.data(), want, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // failed or timed out: no reply
-    }
+    long n = receive_some(fd, piece.data(), want);
+    if (n < 0) return;  // failed or timed out: no reply
     if (n == 0) break;
     data.append(piece.data(), static_cast<std::size_t>(n));
   }
   auto paths = parse_hand_off(data);
   if (!paths) return;
   static constexpr char OK[] = {'o', 'k'};
-  ssize_t sent;
-  do {
-    sent = send(fd, OK, sizeof OK, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof OK)) return;
+  if (!send_all(fd, OK, sizeof OK)) return;
   log::get("instance")->info("Başka bir başlatmadan {} yol alındı", paths->size());
   service.on_paths(*paths);
   // The sender closes as soon as it has read the reply. Closing after it
@@ -87,15 +53,9 @@ void handle(int fd, const Service& service) {
   // passing port rather than with the fixed one, which a window opened right
   // after this one closes must be able to bind.
   char rest[64];
-  for (;;) {
-    ssize_t n = recv(fd, rest, sizeof rest, 0);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    break;  // closed, failed or timed out
-  }
+  while (receive_some(fd, rest, sizeof rest) > 0) {
+  }  // until closed, failed or timed out
 }
-
-// The listener is gone (shut down or closed): no later accept can succeed.
-bool listener_gone(int err) { return err == EBADF || err == EINVAL || err == ENOTSOCK; }
 
 }  // namespace
 
@@ -132,22 +92,23 @@ PathsHandler window_on_paths(PathsHandler add_paths, std::shared_ptr<Window> win
   };
 }
 
-void serve(int listener, PathsHandler on_paths, ServeOptions options) {
+void serve(SocketHandle listener, PathsHandler on_paths, ServeOptions options) {
   auto service = std::make_shared<const Service>(Service{std::move(on_paths), std::move(options)});
   start_thread("norv-instance", [listener, service] {
     const ServeOptions& o = service->options;
     bool failing = false;  // within a run of passing failures, logged once
     for (;;) {
-      int fd = o.accept ? o.accept(listener) : accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        int err = errno;
-        if (err == EINTR || err == ECONNABORTED) continue;
-        if (listener_gone(err)) break;
+      SocketHandle fd = o.accept ? o.accept(listener) : accept_connection(listener);
+      if (fd == NO_SOCKET) {
+        int err = last_socket_error();
+        AcceptFailure failure = classify_accept_failure(err);
+        if (failure == AcceptFailure::again) continue;
+        if (failure == AcceptFailure::gone) break;
         // Out of descriptors, buffers or memory for now: later launches must
         // still find the service, so wait a little and go on.
         if (!failing) {
           log::get("instance")->warn("Bağlantı kabul edilemedi, yeniden denenecek: {}",
-                                     std::error_code(err, std::generic_category()).message());
+                                     socket_error_text(err));
         }
         failing = true;
         std::this_thread::sleep_for(std::chrono::duration<double>(o.accept_pause));

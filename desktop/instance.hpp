@@ -28,13 +28,13 @@ struct ServeOptions {
   double timeout = 5.0;             // seconds for each read and for the reply
   std::function<void()> on_stopped;  // called when the accept loop has ended
   double accept_pause = 0.1;        // seconds to wait after a passing accept failure
-  // Accepts one connection on the listener: its descriptor, or -1 with errno
-  // set. Absent: the system's accept.
-  std::function<int(int listener)> accept;
+  // Accepts one connection on the listener: its socket, or NO_SOCKET with
+  // last_socket_error() set. Absent: the system's accept.
+  std::function<SocketHandle(SocketHandle listener)> accept;
   // Whether the peer of an accepted connection is a process of this user;
   // runs on the connection's thread before anything is read. Absent: the
   // system's check, as by default.
-  std::function<bool(int connection)> same_user = platform::peer_is_same_user;
+  std::function<bool(SocketHandle connection)> same_user = platform::peer_is_same_user;
 };
 
 // Starts the accept loop on the thread "norv-instance"; each connection gets
@@ -42,7 +42,7 @@ struct ServeOptions {
 // once. A passing accept failure (no descriptors or buffers left) is retried
 // after `accept_pause`; the loop ends only when the listener is gone (shut
 // down or closed).
-void serve(int listener, PathsHandler on_paths, ServeOptions options = {});
+void serve(SocketHandle listener, PathsHandler on_paths, ServeOptions options = {});
 
 // The window's handler for handed-over paths: `add_paths` with them when
 // there are any, then restore the window and switch its always-on-top on and

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "files.hpp"
+#include "light/utf8_path.hpp"
 #include "platform/system.hpp"
 #include "version.hpp"
 
@@ -54,9 +55,9 @@ std::optional<std::string> env(const Context& ctx, const char* name) {
 
 fs::path home_folder() {
 #if defined(_WIN32)
-  if (const char* profile = std::getenv("USERPROFILE"); profile && *profile) return profile;
+  if (auto profile = environment_variable("USERPROFILE"); profile && !profile->empty()) return path_of_utf8(*profile);
 #else
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (auto home = environment_variable("HOME"); home && !home->empty()) return path_of_utf8(*home);
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
 #endif
   return fs::current_path();
@@ -66,11 +67,7 @@ fs::path home_folder() {
 
 Context current() {
   Context c;
-  c.getenv = [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
+  c.getenv = [](const std::string& name) { return environment_variable(name); };
   c.home = home_folder();
 #if defined(NORV_PACKAGED)
   c.installed = true;
@@ -89,7 +86,7 @@ fs::path data_dir(const Context& ctx) {
   switch (ctx.system) {
     case System::windows: {
       auto appdata = env(ctx, "APPDATA");
-      fs::path base = appdata ? fs::path(*appdata) : ctx.home / "AppData" / "Roaming";
+      fs::path base = appdata ? path_of_utf8(*appdata) : ctx.home / "AppData" / "Roaming";
       dir = base / APP_NAME;
       break;
     }

@@ -16,7 +16,7 @@ namespace {
 
 void fill_defaults(WindowRunOptions& o) {
   if (!o.ensure_webview2) o.ensure_webview2 = [] { return ensure_webview2(); };
-  if (!o.serve) o.serve = [](int listener, PathsHandler handler) { serve(listener, std::move(handler)); };
+  if (!o.serve) o.serve = [](SocketHandle listener, PathsHandler handler) { serve(listener, std::move(handler)); };
   if (!o.err) o.err = &std::cerr;
   if (!o.notifier) o.notifier = system_notifier();
   if (!o.sleep_inhibitor) o.sleep_inhibitor = system_sleep_inhibitor();
@@ -95,7 +95,7 @@ void exit_for_update(Controller& controller, Window& window, double delay, const
   }
 }
 
-int run_window(const std::vector<std::string>& paths, std::optional<int> listener, WindowRunOptions o) {
+int run_window(const std::vector<std::string>& paths, std::optional<SocketHandle> listener, WindowRunOptions o) {
   fill_defaults(o);
   const settings::Context& ctx = o.settings;
 
@@ -105,6 +105,14 @@ int run_window(const std::vector<std::string>& paths, std::optional<int> listene
     log::setup(settings::data_dir(ctx));
   } catch (const std::exception&) {
     // No data folder, no log; the start below reports it if it matters.
+  }
+
+  if (ctx.system == System::macos && ctx.installed) {
+    shell_macos::Services& qa = o.quick_action;
+    if (qa.home.empty()) qa.home = ctx.home;
+    if (qa.launch.empty()) qa.launch = shell_macos::launch_command(executable_path().string());
+    if (!qa.processes) qa.processes = platform::system_process_runner();
+    shell_macos::ensure_registered(qa);
   }
 
   std::shared_ptr<Controller> controller;

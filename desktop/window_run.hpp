@@ -5,7 +5,7 @@
 //    2. the window facility is initialised inside create_window (step 8), so
 //       that a failed start never needs a display
 //    3. the log (runs on without one when the data folder or file is unusable)
-//    4. (macOS installed build: the Quick Action repair)
+//    4. macOS installed build: the Quick Action repair (never stops the start)
 //    5. server address; invalid: message on stderr, status 1, before the
 //       Controller and any window. The Controller then reads token and prefs.
 //    6. the command line's paths go to add_paths
@@ -28,6 +28,7 @@
 #include "platform/sleep_inhibitor.hpp"
 #include "platform/window.hpp"
 #include "settings.hpp"
+#include "shell_macos.hpp"
 
 namespace norv {
 
@@ -41,8 +42,12 @@ struct WindowRunOptions {
   std::function<bool()> ensure_webview2;  // default: the running system's check
   // Creates the window (and initialises its toolkit on first use).
   std::function<std::shared_ptr<Window>(const WindowOptions&, BridgeCall)> create_window;
-  std::function<void(int listener, PathsHandler)> serve;  // default: norv::serve
+  std::function<void(SocketHandle listener, PathsHandler)> serve;  // default: norv::serve
   std::function<void(ControllerOptions&)> configure_controller;  // tests replace services here
+  // The Quick Action repaired at the start of the macOS installed build. An
+  // empty home is the settings' home; an empty launch command is the running
+  // executable's; no runner is the system's.
+  shell_macos::Services quick_action;
   std::ostream* err = nullptr;                                   // default: std::cerr
   double exit_delay = EXIT_FOR_UPDATE_DELAY;
   std::function<void()> exit_now;  // default: flush the log, std::_Exit(0)
@@ -52,7 +57,7 @@ struct WindowRunOptions {
 
 // Returns the process status once the window has closed (0), or 1 when the
 // start failed. The caller then ends the process without clean-up.
-int run_window(const std::vector<std::string>& paths, std::optional<int> listener, WindowRunOptions options);
+int run_window(const std::vector<std::string>& paths, std::optional<SocketHandle> listener, WindowRunOptions options);
 
 // The hooks the window run attaches; public for tests.
 

@@ -27,6 +27,10 @@ struct Command {
 // Opens a missing standard output or standard error on the null device.
 void ensure_std_streams();
 
+// The process's arguments without the program name, in UTF-8 (on Windows
+// read from the UTF-16 command line, not from `argv`).
+[[nodiscard]] std::vector<std::string> program_arguments(int argc, char** argv);
+
 inline constexpr const char* NO_SHELL_INTEGRATION = "Bu işletim sisteminde menü entegrasyonu yok.";
 
 }  // namespace norv

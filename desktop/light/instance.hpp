@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "light/socket.hpp"
+
 namespace norv {
 
 inline constexpr int INSTANCE_PORT = 48731;
@@ -20,7 +22,7 @@ inline constexpr std::size_t MAX_MESSAGE = 4194304;  // the primary stops readin
 // A listening socket on 127.0.0.1:port, or absent when the port cannot be
 // taken. No address reuse; exclusive address use where the system offers it.
 // The socket stays open until the process ends.
-[[nodiscard]] std::optional<int> become_primary(int port = INSTANCE_PORT);
+[[nodiscard]] std::optional<SocketHandle> become_primary(int port = INSTANCE_PORT);
 
 struct HandOffOptions {
   int port = INSTANCE_PORT;
@@ -39,6 +41,6 @@ bool send_to_primary(const std::vector<std::string>& paths, const HandOffOptions
 
 // Sets the option that keeps other processes from binding the same address
 // (SO_EXCLUSIVEADDRUSE on Windows; nothing elsewhere). False on failure.
-bool set_exclusive_address_use(int socket);
+bool set_exclusive_address_use(SocketHandle socket);
 
 }  // namespace norv

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,5 +19,8 @@ class DataProtection {
   // (another user, another entropy, a damaged blob).
   [[nodiscard]] virtual std::optional<std::string> unprotect(std::string_view blob, std::string_view entropy) = 0;
 };
+
+// Windows only (token_store_win.cpp): CryptProtectData of this user.
+[[nodiscard]] std::shared_ptr<DataProtection> system_data_protection();
 
 }  // namespace norv::platform

@@ -17,8 +17,9 @@ struct InternetSettings {
 // Reads the settings; absent when the system has none or they cannot be read.
 using InternetSettingsReader = std::function<std::optional<InternetSettings>()>;
 
-// The running system's reader: the registry on Windows, nothing elsewhere
-// (the proxy variables cover the other systems).
+// The running system's reader: the registry on Windows, the network
+// settings' HTTPS proxy on macOS, nothing on Linux (the proxy variables
+// cover it).
 [[nodiscard]] InternetSettingsReader system_internet_settings();
 
 }  // namespace norv

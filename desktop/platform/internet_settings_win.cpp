@@ -3,20 +3,13 @@
 #include <string>
 
 #include "platform/internet_settings.hpp"
+#include "platform/wide.hpp"
 
 namespace norv {
 
 namespace {
 
 constexpr const wchar_t* KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
 
 std::string read_text(const wchar_t* name) {
   DWORD bytes = 0;
@@ -26,7 +19,7 @@ std::string read_text(const wchar_t* name) {
     return {};
   }
   value.resize(wcsnlen(value.c_str(), value.size()));
-  return narrow(value);
+  return win::to_utf8(value);
 }
 
 }  // namespace

@@ -9,13 +9,15 @@
 #include <optional>
 #include <string_view>
 
+#include "light/socket.hpp"
+
 namespace norv::platform {
 
 // True when the socket at the other end of the accepted loopback connection
 // `connection` belongs to a process of this process's user; false when it
 // belongs to another user and when its owner cannot be found. Reads the
 // system's socket tables; any thread may call it.
-[[nodiscard]] bool peer_is_same_user(int connection);
+[[nodiscard]] bool peer_is_same_user(SocketHandle connection);
 
 // One end of a TCP connection. An IPv4 address is kept in its IPv6-mapped
 // form (::ffff:a.b.c.d), so that an IPv4 end and the same end seen by a

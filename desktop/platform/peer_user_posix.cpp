@@ -31,7 +31,7 @@ std::optional<TcpEndpoint> endpoint(const sockaddr_storage& addr) {
 
 }  // namespace
 
-bool peer_is_same_user(int connection) {
+bool peer_is_same_user(SocketHandle connection) {
   sockaddr_storage mine{}, theirs{};
   socklen_t length = sizeof mine;
   if (getsockname(connection, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return false;

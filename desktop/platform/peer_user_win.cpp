@@ -64,7 +64,7 @@ std::optional<DWORD> owner_pid(const sockaddr_in& local, const sockaddr_in& remo
 
 }  // namespace
 
-bool peer_is_same_user(int connection) {
+bool peer_is_same_user(SocketHandle connection) {
   auto sock = static_cast<SOCKET>(connection);
   sockaddr_in mine{}, theirs{};
   int length = sizeof mine;

@@ -7,18 +7,11 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/wide.hpp"
 
 namespace norv::platform {
 
 namespace {
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 class Handle {
  public:
@@ -87,8 +80,8 @@ class WindowsProcessRunner final : public ProcessRunner {
     info.StartupInfo.hStdOutput = write_end.get();
     info.StartupInfo.hStdError = write_end.get();
     info.lpAttributeList = attributes;
-    std::wstring program = names_a_path(argv[0]) ? wide(argv[0]) : std::wstring();
-    std::wstring line = wide(windows_command_line(argv));
+    std::wstring program = names_a_path(argv[0]) ? win::to_wide(argv[0]) : std::wstring();
+    std::wstring line = win::to_wide(windows_command_line(argv));
     PROCESS_INFORMATION started{};
     if (!CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
@@ -116,8 +109,8 @@ class WindowsProcessRunner final : public ProcessRunner {
     if (argv.empty()) throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "no program to start");
     STARTUPINFOW info{};
     info.cb = sizeof info;
-    std::wstring program = names_a_path(argv[0]) ? wide(argv[0]) : std::wstring();
-    std::wstring line = wide(windows_command_line(argv));
+    std::wstring program = names_a_path(argv[0]) ? win::to_wide(argv[0]) : std::wstring();
+    std::wstring line = win::to_wide(windows_command_line(argv));
     PROCESS_INFORMATION started{};
     if (!CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr, FALSE,
                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,

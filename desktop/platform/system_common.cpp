@@ -12,6 +12,8 @@ System running_system() {
 #endif
 }
 
+std::filesystem::path executable_dir() { return executable_path().parent_path(); }
+
 const char* platform_label(System system) {
   return system == System::macos ? "macOS" : "Windows";
 }

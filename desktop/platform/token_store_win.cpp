@@ -38,8 +38,10 @@ class Dpapi final : public platform::DataProtection {
 
 }  // namespace
 
+std::shared_ptr<platform::DataProtection> platform::system_data_protection() { return std::make_shared<Dpapi>(); }
+
 std::shared_ptr<TokenStore> system_token_store(const std::filesystem::path& data_dir) {
-  return make_token_store(System::windows, data_dir, std::make_shared<Dpapi>(), nullptr);
+  return make_token_store(System::windows, data_dir, platform::system_data_protection(), nullptr);
 }
 
 }  // namespace norv

@@ -3,24 +3,11 @@
 #include <string>
 
 #include "platform/webview2_platform.hpp"
+#include "platform/wide.hpp"
 
 namespace norv {
 
 namespace {
-
-std::wstring wide(const std::string& text) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 struct Key {
   HKEY handle = nullptr;
@@ -35,7 +22,7 @@ RegistryReader platform_registry_reader() {
   return [](const std::string& root, const std::string& key) -> std::optional<std::string> {
     HKEY base = root == "HKEY_CURRENT_USER" ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
     Key k;
-    if (RegOpenKeyExW(base, wide(key).c_str(), 0, KEY_READ, &k.handle) != ERROR_SUCCESS) return std::nullopt;
+    if (RegOpenKeyExW(base, win::to_wide(key).c_str(), 0, KEY_READ, &k.handle) != ERROR_SUCCESS) return std::nullopt;
     DWORD type = 0, size = 0;
     if (RegQueryValueExW(k.handle, L"pv", nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
     if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
@@ -45,13 +32,13 @@ RegistryReader platform_registry_reader() {
       return std::nullopt;
     }
     value.resize(wcsnlen(value.c_str(), value.size()));
-    return narrow(value);
+    return win::to_utf8(value);
   };
 }
 
 ShowMessage platform_message_box() {
   return [](const std::string& caption, const std::string& text, unsigned flags) {
-    return MessageBoxW(nullptr, wide(text).c_str(), wide(caption).c_str(), flags);
+    return MessageBoxW(nullptr, win::to_wide(text).c_str(), win::to_wide(caption).c_str(), flags);
   };
 }
 

@@ -1,8 +1,11 @@
 #include <filesystem>
+#include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "light/cli.hpp"
+#include "light/integration.hpp"
 #include "test_support.hpp"
 
 namespace norv {
@@ -66,6 +69,40 @@ TEST(AbsolutePaths, LinksAreNotFollowed) {
   const std::string base = dir.path().string();
   EXPECT_EQ(absolute_paths({"link/../a.txt", "link/b.txt"}, dir.path()),
             (std::vector<std::string>{base + "/a.txt", base + "/link/b.txt"}));
+}
+
+TEST(IntegrationCommand, RunsTheModulesOperationOrReportsWhyNot) {
+  std::vector<std::string> calls;
+  bool fail = false;
+  ShellIntegration module{[&] {
+                            calls.push_back("register");
+                            if (fail) throw std::runtime_error("Kayıt defterine yazılamadı");
+                          },
+                          [&] { calls.push_back("unregister"); }};
+  struct Case {
+    std::string word;
+    bool with_module, fail;
+    int status;
+    std::string err;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"register", true, false, 0, "", {"register"}},
+      {"unregister", true, false, 0, "", {"unregister"}},
+      {"register", true, true, 1, "Kayıt defterine yazılamadı\n", {"register"}},
+      {"register", false, false, 1, std::string(NO_SHELL_INTEGRATION) + "\n", {}},
+      {"unregister", false, false, 1, std::string(NO_SHELL_INTEGRATION) + "\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word + (c.with_module ? " with module" : " without") + (c.fail ? ", failing" : ""));
+    calls.clear();
+    fail = c.fail;
+    std::ostringstream err;
+    auto given = c.with_module ? std::optional<ShellIntegration>(module) : std::nullopt;
+    EXPECT_EQ(run_integration_command(c.word, given, err), c.status);
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(calls, c.calls);
+  }
 }
 
 }  // namespace

@@ -299,8 +299,10 @@ TEST(PathKey, FoldsLexicallyPerSystem) {
       {"a/./b//c/../d", System::other, "/home/u", "/home/u/a/b/d"},
       {"/../x", System::other, "/", "/x"},
       {"/A/B", System::other, "/", "/A/B"},
-      {"C:/Users/Ali/../Veli/Dosya.TXT", System::windows, "c:\\", "c:\\users\\veli\\dosya.txt"},
-      {"Belge.pdf", System::windows, "D:\\Work", "d:\\work\\belge.pdf"},
+      // Windows compares names upper-cased by its own table.
+      {"C:/Users/Ali/../Veli/Dosya.TXT", System::windows, "c:\\", "C:\\USERS\\VELI\\DOSYA.TXT"},
+      {"Belge.pdf", System::windows, "D:\\Work", "D:\\WORK\\BELGE.PDF"},
+      {"şey/Çay.txt", System::windows, "C:\\", "C:\\ŞEY\\ÇAY.TXT"},
   };
   for (const auto& r : rows) EXPECT_EQ(path_key(r.path, r.system, r.cwd), r.key) << r.path;
 }

@@ -220,6 +220,7 @@ TEST_F(SettingsTest, UnreadablePrefsReadAsEmptyAndTheNextSaveReplacesThem) {
 
 TEST(SettingsCurrent, DevelopmentRunFindsThePageInTheBuildsResourceFolder) {
   auto ctx = current();
+  if (ctx.system == System::windows) GTEST_SKIP() << "the Windows build has no window and lays out no page";
   EXPECT_FALSE(ctx.installed);
   EXPECT_TRUE(fs::is_directory(app_dir(ctx) / "desktop")) << app_dir(ctx);
   EXPECT_EQ(fs::read_symlink(ctx.resource_root / "norv_desktop" / "web"), app_dir(ctx) / "desktop" / "web");

@@ -291,5 +291,35 @@ TEST(WindowHooksConcurrency, ExitForUpdateClosesTheWindowAndEndsAfterTheDelay) {
   }
 }
 
+TEST_F(WindowRunTest, TheMacosInstalledBuildRepairsTheQuickActionAtStart) {
+  struct Case {
+    System system;
+    bool installed;
+    bool repaired;
+  };
+  const std::vector<Case> cases = {
+      {System::macos, true, true}, {System::macos, false, false}, {System::windows, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.system) << " installed " << c.installed);
+    test::TempDir sandbox;
+    auto o = options();
+    o.settings.system = c.system;
+    o.settings.installed = c.installed;
+    o.settings.home = sandbox.path() / "home";
+    o.quick_action.launch = {"/Applications/Norvane.app/Contents/MacOS/Norvane"};
+    o.quick_action.pbs = sandbox.path() / "no-pbs";
+    const fs::path document = shell_macos::workflow_path(o.settings.home) / "Contents" / "document.wflow";
+    fs::create_directories(document.parent_path());
+    std::ofstream(document) << "damaged";
+    EXPECT_EQ(run_window({}, std::nullopt, std::move(o)), 0);
+    auto script = shell_macos::installed_script(document.parent_path().parent_path());
+    if (c.repaired) {
+      EXPECT_EQ(script, shell_macos::shell_script({"/Applications/Norvane.app/Contents/MacOS/Norvane"}));
+    } else {
+      EXPECT_EQ(test::read_file(document), "damaged");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norv

@@ -1,0 +1,28 @@
+#pragma once
+
+// The desktop integration commands --register and --unregister: the
+// Explorer menu and Send To shortcut on Windows, the Finder Quick Action on
+// macOS, nothing on other systems.
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+namespace norv {
+
+// The integration module of a system: both operations raise on failure.
+struct ShellIntegration {
+  std::function<void()> register_menu;
+  std::function<void()> unregister_menu;
+};
+
+// The running system's module, or absent (integration_*.cpp).
+[[nodiscard]] std::optional<ShellIntegration> shell_module();
+
+// Runs "register" or "unregister" with `module`: 0 when it succeeded; 1 with
+// NO_SHELL_INTEGRATION on `err` when there is no module, or with the
+// failure's text when the operation failed. Opens no window and writes no log.
+int run_integration_command(const std::string& word, const std::optional<ShellIntegration>& module, std::ostream& err);
+
+}  // namespace norv

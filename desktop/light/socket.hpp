@@ -1,0 +1,79 @@
+#pragma once
+
+// The few TCP calls of the hand-off, over the system's sockets (POSIX
+// sockets; Winsock on Windows). Loopback IPv4 only. Links only the C++
+// runtime and the system's socket library.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace norv {
+
+// A socket of the system: a descriptor on POSIX systems, a SOCKET on Windows.
+#if defined(_WIN32)
+using SocketHandle = std::uintptr_t;
+inline constexpr SocketHandle NO_SOCKET = ~SocketHandle{0};  // INVALID_SOCKET
+#else
+using SocketHandle = int;
+inline constexpr SocketHandle NO_SOCKET = -1;
+#endif
+
+// Closes the socket; NO_SOCKET is ignored.
+void close_socket(SocketHandle socket);
+
+// Owns one socket and closes it.
+class Socket {
+ public:
+  explicit Socket(SocketHandle socket = NO_SOCKET) : socket_(socket) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { close_socket(socket_); }
+  [[nodiscard]] SocketHandle get() const { return socket_; }
+  [[nodiscard]] bool valid() const { return socket_ != NO_SOCKET; }
+  SocketHandle release() { return std::exchange(socket_, NO_SOCKET); }
+
+ private:
+  SocketHandle socket_;
+};
+
+// A new IPv4 TCP socket that no started program inherits; NO_SOCKET when the
+// system gives none (on Windows the socket library is started on first use).
+[[nodiscard]] SocketHandle tcp_socket();
+
+// The calling thread's last socket failure (errno; WSAGetLastError on Windows).
+[[nodiscard]] int last_socket_error();
+
+// Binds to 127.0.0.1:port and listens; false on failure.
+bool bind_loopback_and_listen(SocketHandle socket, int port, int backlog);
+
+// Connects to 127.0.0.1:port within `timeout` seconds; afterwards each send
+// and read waits at most `timeout` seconds. False on failure or time-out.
+bool connect_loopback(SocketHandle socket, int port, double timeout);
+
+// Each later send and read waits at most `seconds`; false on failure.
+bool set_timeouts(SocketHandle socket, double seconds);
+
+// Sends all of `data`; false on failure or time-out.
+bool send_all(SocketHandle socket, const char* data, std::size_t size);
+
+// Reads at most `size` bytes: their count, 0 when the peer has closed, -1 on
+// failure or time-out. An interrupted read is tried again.
+[[nodiscard]] long receive_some(SocketHandle socket, char* buffer, std::size_t size);
+
+// Accepts one connection: its socket, or NO_SOCKET with last_socket_error() set.
+[[nodiscard]] SocketHandle accept_connection(SocketHandle listener);
+
+// What a failed accept means for the accept loop.
+enum class AcceptFailure {
+  again,    // interrupted, or a connection given up before it was taken
+  passing,  // out of descriptors, buffers or memory for now
+  gone,     // the listener is closed: no later accept can succeed
+};
+[[nodiscard]] AcceptFailure classify_accept_failure(int error);
+
+// The system's text for a socket failure.
+[[nodiscard]] std::string socket_error_text(int error);
+
+}  // namespace norv

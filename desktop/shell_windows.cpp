@@ -1,0 +1,99 @@
+#include "shell_windows.hpp"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "light/utf8_path.hpp"
+
+namespace norv::shell_windows {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string verb_key(const char* base) { return std::string(base) + "\\" + VERB; }
+
+fs::path shortcut_or_fail(const Services& s) {
+  auto path = sendto_shortcut(s.appdata);
+  if (!path) {
+    throw std::runtime_error("APPDATA ortam değişkeni yok: Gönder menüsü kısayolunun yeri bulunamadı");
+  }
+  return *path;
+}
+
+std::string shortcut_arguments(const LaunchCommand& launch) {
+  std::string text = launch.arguments + " --send";
+  auto first = text.find_first_not_of(' ');
+  auto last = text.find_last_not_of(' ');
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+LaunchCommand launch_command(const std::string& executable) { return {executable, ""}; }
+
+std::string command_line(const std::string& executable, const std::string& arguments) {
+  std::string line = "\"" + executable + "\"";
+  if (!arguments.empty()) line += " " + arguments;
+  return line + " --send \"%1\"";
+}
+
+std::string ps_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::optional<fs::path> sendto_shortcut(const std::optional<std::string>& appdata) {
+  if (!appdata || appdata->empty()) return std::nullopt;
+  return path_of_utf8(*appdata) / "Microsoft" / "Windows" / "SendTo" / (std::string(VERB) + ".lnk");
+}
+
+std::string shortcut_script(const fs::path& shortcut, const LaunchCommand& launch) {
+  // Windows paths: the shortcut's own text with backslashes.
+  std::string where = utf8_of(shortcut.lexically_normal().make_preferred());
+  return "$s=(New-Object -ComObject WScript.Shell).CreateShortcut(" + ps_quote(where) +
+         ");$s.TargetPath=" + ps_quote(launch.executable) + ";$s.Arguments=" + ps_quote(shortcut_arguments(launch)) +
+         ";$s.IconLocation=" + ps_quote(launch.executable + ",0") + ";$s.Description=" + ps_quote(LABEL) +
+         ";$s.Save()";
+}
+
+void register_menu(const Services& s) {
+  const LaunchCommand& launch = s.launch;
+  for (const char* base : BASES) {
+    const std::string verb = verb_key(base);
+    s.registry->set_text(verb, "MUIVerb", LABEL);
+    s.registry->set_text(verb, "Icon", "\"" + launch.executable + "\",0");
+    // The entry stays in the menu when more than 15 items are selected.
+    s.registry->set_text(verb, "MultiSelectModel", "Player");
+    s.registry->set_text(verb + "\\command", "", command_line(launch.executable, launch.arguments));
+  }
+  fs::path shortcut = shortcut_or_fail(s);
+  auto result = s.processes->run(
+      {s.powershell, "-NoProfile", "-NonInteractive", "-Command", shortcut_script(shortcut, launch)});
+  if (result.status != 0) {
+    throw std::runtime_error("Gönder menüsü kısayolu oluşturulamadı (PowerShell çıkış durumu " +
+                             std::to_string(result.status) + ")");
+  }
+  s.notify_shell();
+}
+
+void unregister_menu(const Services& s) {
+  for (const char* base : BASES) {
+    const std::string verb = verb_key(base);
+    s.registry->delete_key(verb + "\\command");
+    s.registry->delete_key(verb);
+  }
+  fs::path shortcut = shortcut_or_fail(s);
+  std::error_code ec;
+  fs::remove(shortcut, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    throw fs::filesystem_error("Gönder menüsü kısayolu silinemedi", shortcut, ec);
+  }
+  s.notify_shell();
+}
+
+}  // namespace norv::shell_windows
