@@ -213,7 +213,7 @@ TEST_F(UploadEngineConcurrency, SignsAheadAndVerifiesWhilePartsGoOnWithinTheLimi
 
   // One sign call per twenty parts, none signing a part twice: no worker had to
   // sign its own part. Every call after the first went out while parts were in flight.
-  ASSERT_EQ(signs.size(), static_cast<std::size_t>((PARTS + SIGN_BATCH - 1) / SIGN_BATCH)) << Json(sign_bodies).dump();
+  EXPECT_EQ(signs.size(), static_cast<std::size_t>((PARTS + SIGN_BATCH - 1) / SIGN_BATCH)) << Json(sign_bodies).dump();
   std::set<int> signed_parts;
   for (const auto& numbers : sign_bodies) {
     EXPECT_LE(numbers.size(), static_cast<std::size_t>(SIGN_BATCH));
