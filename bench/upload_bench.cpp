@@ -1,15 +1,28 @@
 // Part transfer throughput: the engine against the curl command-line tool,
 // both sending the same file's parts to the same storage of a running
-// development service. Prints throughputs, their ratio, the engine's peak
-// resident memory above idle and its CPU seconds per GiB, per file size.
+// development service, one after the other in the same run (the order
+// alternating from run to run). Prints, per round-trip time, file size and
+// run: both throughputs and their ratio; the engine's time split by what its
+// four part slots did (PUTs, waits on signing, waits on verification, the
+// rest); both sides' CPU seconds per GiB; and the engine's peak resident
+// memory above idle.
 //
-//   upload_bench --url http://127.0.0.1:PORT --token TOKEN [--sizes 256,2048] [--dir /tmp]
+//   upload_bench --url http://127.0.0.1:PORT --token TOKEN [--sizes 64,256,1024]
+//                [--rtt 0,20,80] [--runs N] [--curl-calls] [--dir /tmp]
+//
+// --rtt: for each value the service holds every reply (API and storage) that
+// many milliseconds (its delay_reply fault on every request), as one round
+// trip per request over a slow link would.
+// --curl-calls: curl's time includes the sign calls before it (twenty parts a
+// call) and the verification calls after it (eight parts a call), the calls
+// that the engine's time includes; without it curl is timed alone.
 //
 // bench/upload_bench.sh starts the service and runs this.
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,10 +30,12 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api.hpp"
 #include "files.hpp"
+#include "net.hpp"
 #include "uploader.hpp"
 
 namespace fs = std::filesystem;
@@ -39,9 +54,9 @@ long status_kib(const char* key) {
   return -1;
 }
 
-double cpu_seconds() {
+double cpu_seconds(int who = RUSAGE_SELF) {
   rusage u{};
-  getrusage(RUSAGE_SELF, &u);
+  getrusage(who, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
@@ -77,102 +92,244 @@ Session open_session(ApiClient& api, const LocalFile& file) {
   return {transfer, id, detail.at("partSizeBytes").get<std::int64_t>(), detail.at("partCount").get<int>()};
 }
 
+std::vector<std::int64_t> number_list(const std::string& text) {
+  std::vector<std::int64_t> out;
+  std::stringstream list(text);
+  for (std::string item; std::getline(list, item, ',');) out.push_back(std::stoll(item));
+  return out;
+}
+
+// A call of the service's /_dev/ hooks; the reply's body.
+std::string hook(ApiClient& api, const std::string& method, const std::string& path, const Json& body = nullptr) {
+  net::Request request;
+  request.method = method;
+  request.url = api.base_url() + path;
+  if (!body.is_null()) {
+    request.body = body.dump();
+    request.has_body = true;
+    request.headers.emplace_back("Content-Type", "application/json");
+  }
+  auto reply = api.http().perform(request);
+  if (reply.status >= 400) throw std::runtime_error(method + " " + path + ": HTTP " + std::to_string(reply.status));
+  return reply.body;
+}
+
+// What the engine's CONCURRENCY part slots did over `seconds`, from the
+// service's records of one session's requests: each slot either carries a
+// PUT or waits; a waiting slot counts as waiting on signing while a sign call
+// is under way, else on verification while one is, else as the rest
+// (hand-over between parts, the start and the end of the file). In seconds of
+// the whole, so the four add up to `seconds`.
+struct Split {
+  double puts = 0, signing = 0, verification = 0, rest = 0;
+};
+
+Split split_time(const Json& records, const std::string& session, double seconds) {
+  enum Kind { PUT, SIGN, VERIFY };
+  std::vector<std::pair<double, std::pair<int, Kind>>> edges;  // time, (+1/-1, kind)
+  for (const auto& r : records) {
+    if (!r.contains("arrivedUs")) continue;
+    std::string path = r["path"];
+    Kind kind;
+    if (r["method"] == "PUT" && path.rfind("/storage/" + session + "/", 0) == 0) kind = PUT;
+    else if (path.find("/upload-sessions/" + session + "/parts/sign") != std::string::npos) kind = SIGN;
+    else if (path.find("/upload-sessions/" + session + "/parts/complete") != std::string::npos) kind = VERIFY;
+    else continue;
+    edges.push_back({r["arrivedUs"].get<double>() / 1e6, {+1, kind}});
+    edges.push_back({r["repliedUs"].get<double>() / 1e6, {-1, kind}});
+  }
+  std::sort(edges.begin(), edges.end());
+  Split split;
+  int running[3] = {0, 0, 0};
+  for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+    running[edges[i].second.second] += edges[i].second.first;
+    double span = edges[i + 1].first - edges[i].first;
+    double busy = std::min(running[PUT], CONCURRENCY);
+    double idle = CONCURRENCY - busy;
+    split.puts += busy * span / CONCURRENCY;
+    if (running[SIGN] > 0) split.signing += idle * span / CONCURRENCY;
+    else if (running[VERIFY] > 0) split.verification += idle * span / CONCURRENCY;
+  }
+  split.rest = std::max(0.0, seconds - split.puts - split.signing - split.verification);
+  return split;
+}
+
+struct Measure {
+  double seconds = 0, cpu = 0;
+  long peak_kib = 0;
+  Split split;
+};
+
+Measure run_engine(const std::shared_ptr<ApiClient>& api, const fs::path& source, std::int64_t size) {
+  LocalFile file = collect({source.string()}).files.at(0);  // its record as the file list makes it
+  Session session = open_session(*api, file);
+  FileState state;
+  state.workspace_id = "ws-main";
+  state.session_id = session.id;
+  state.file = std::make_shared<const LocalFile>(file);
+  state.part_size = session.part_size;
+  state.part_count = session.part_count;
+  Progress progress(size, nullptr);
+  Uploader uploader(api, std::make_shared<Event>());
+
+  hook(*api, "DELETE", "/_dev/requests");
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // restart the peak at the current size
+  Measure m;
+  long idle_kib = status_kib("VmRSS:");
+  double cpu0 = cpu_seconds(), t0 = now();
+  uploader.upload_missing_parts(state, progress);
+  m.seconds = now() - t0;
+  m.cpu = cpu_seconds() - cpu0;
+  m.peak_kib = status_kib("VmHWM:") - idle_kib;
+  m.split = split_time(Json::parse(hook(*api, "GET", "/_dev/requests")), session.id, m.seconds);
+  try {
+    // Assembly with the integrity check; a large file may outlast the client's 30 s time-out.
+    RequestOptions complete;
+    complete.timeout = 600;
+    api->post("/api/v1/workspaces/ws-main/upload-sessions/" + session.id + "/complete", complete);
+  } catch (const ApiError& e) {
+    std::cerr << "completing the engine's session failed: " << e.code << "\n";
+  }
+  return m;
+}
+
+// The same parts of a second session, four at a time, from part files of the same bytes.
+Measure run_curl(const std::shared_ptr<ApiClient>& api, const fs::path& source, std::int64_t size,
+                 const fs::path& work, bool with_calls) {
+  LocalFile again = collect({source.string()}).files.at(0);
+  Session session = open_session(*api, again);
+  const std::string path = "/api/v1/workspaces/ws-main/upload-sessions/" + session.id;
+  auto sign_all = [&] {
+    std::vector<std::string> addresses;
+    for (int first = 1; first <= session.part_count; first += SIGN_BATCH) {
+      Json numbers = Json::array();
+      for (int n = first; n < first + SIGN_BATCH && n <= session.part_count; ++n) numbers.push_back(n);
+      RequestOptions sign;
+      sign.json = Json{{"partNumbers", numbers}};
+      auto reply = api->post(path + "/parts/sign", sign);
+      for (const auto& p : reply->at("parts")) addresses.push_back(absolute_part_url(api->base_url(), p.at("url").get<std::string>()));
+    }
+    return addresses;
+  };
+  auto part_file = [&](int n) { return work / ("part-" + std::to_string(n)); };
+  auto head_file = [&](int n) { return work / ("part-" + std::to_string(n) + ".head"); };
+  auto write_config = [&](const std::vector<std::string>& addresses) {
+    std::ofstream cfg(work / "curl.cfg");
+    for (int n = 1; n <= session.part_count; ++n) {
+      cfg << "upload-file = \"" << part_file(n).string() << "\"\nurl = \"" << addresses[static_cast<std::size_t>(n - 1)]
+          << "\"\noutput = \"/dev/null\"\ndump-header = \"" << head_file(n).string() << "\"\n";
+    }
+  };
+  auto etag_of = [&](int n) {
+    std::ifstream in(head_file(n));
+    for (std::string line; std::getline(in, line);) {
+      if (line.size() > 5 && (line.rfind("ETag:", 0) == 0 || line.rfind("etag:", 0) == 0)) {
+        std::string value = line.substr(5);
+        value.erase(0, value.find_first_not_of(' '));
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+        return value;
+      }
+    }
+    return std::string();
+  };
+  auto verify_all = [&] {
+    for (int first = 1; first <= session.part_count; first += VERIFY_BATCH) {
+      Json parts = Json::array();
+      for (int n = first; n < first + VERIFY_BATCH && n <= session.part_count; ++n) {
+        std::int64_t bytes = std::min<std::int64_t>(session.part_size, size - (n - 1) * session.part_size);
+        parts.push_back(Json{{"partNumber", n}, {"etag", etag_of(n)}, {"sizeBytes", bytes}});
+      }
+      RequestOptions complete;
+      complete.json = Json{{"parts", parts}};
+      api->post(path + "/parts/complete", complete);
+    }
+  };
+  for (int n = 1; n <= session.part_count; ++n) {
+    sparse_file(part_file(n), std::min<std::int64_t>(session.part_size, size - (n - 1) * session.part_size));
+  }
+  const std::string command = "curl --silent --show-error --no-progress-meter --fail --parallel --parallel-max 4 -K '" +
+                              (work / "curl.cfg").string() + "'";
+  Measure m;
+  if (!with_calls) write_config(sign_all());
+  double cpu0 = cpu_seconds(RUSAGE_CHILDREN), t0 = now();
+  if (with_calls) write_config(sign_all());
+  int rc = std::system(command.c_str());
+  if (with_calls && rc == 0) verify_all();
+  m.seconds = now() - t0;
+  m.cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu0;
+  if (rc != 0) std::cerr << "curl failed with status " << rc << "\n";
+  for (int n = 1; n <= session.part_count; ++n) {
+    fs::remove(part_file(n));
+    fs::remove(head_file(n));
+  }
+  return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string url, token, dir = fs::temp_directory_path().string();
-  std::vector<std::int64_t> sizes_mib = {256, 2048};
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string key = argv[i], value = argv[i + 1];
+  std::vector<std::int64_t> sizes_mib = {64, 256, 1024}, rtts = {0};
+  int runs = 1;
+  bool curl_calls = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string key = argv[i];
+    if (key == "--curl-calls") {
+      curl_calls = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    std::string value = argv[++i];
     if (key == "--url") url = value;
     else if (key == "--token") token = value;
     else if (key == "--dir") dir = value;
-    else if (key == "--sizes") {
-      sizes_mib.clear();
-      std::stringstream list(value);
-      for (std::string item; std::getline(list, item, ',');) sizes_mib.push_back(std::stoll(item));
-    }
+    else if (key == "--sizes") sizes_mib = number_list(value);
+    else if (key == "--rtt") rtts = number_list(value);
+    else if (key == "--runs") runs = std::max(1, std::stoi(value));
   }
   if (url.empty() || token.empty()) {
-    std::cerr << "usage: upload_bench --url URL --token TOKEN [--sizes 256,2048] [--dir DIR]\n";
+    std::cerr << "usage: upload_bench --url URL --token TOKEN [--sizes 64,256,1024] [--rtt 0,20,80] [--runs N]"
+                 " [--curl-calls] [--dir DIR]\n";
     return 2;
   }
   fs::path work = fs::path(dir) / ("norv-upload-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
   auto api = std::make_shared<ApiClient>(url, token);
 
-  std::printf("%10s %14s %14s %8s %16s %12s\n", "size", "engine MiB/s", "curl MiB/s", "ratio", "peak RSS+ MiB",
-              "CPU s/GiB");
-  for (std::int64_t mib : sizes_mib) {
-    const std::int64_t size = mib * 1024 * 1024;
-    fs::path source = work / ("source-" + std::to_string(mib) + ".bin");
-    sparse_file(source, size);
-
-    // --- the engine: the part transfer of one session, four parts in flight
-    LocalFile file = collect({source.string()}).files.at(0);  // its record as the file list makes it
-    Session engine_session = open_session(*api, file);
-    FileState state;
-    state.workspace_id = "ws-main";
-    state.session_id = engine_session.id;
-    state.file = std::make_shared<const LocalFile>(file);
-    state.part_size = engine_session.part_size;
-    state.part_count = engine_session.part_count;
-    Progress progress(size, nullptr);
-    Uploader uploader(api, std::make_shared<Event>());
-
-    { std::ofstream("/proc/self/clear_refs") << "5"; }  // restart the peak at the current size
-    long idle_kib = status_kib("VmRSS:");
-    double cpu0 = cpu_seconds(), t0 = now();
-    uploader.upload_missing_parts(state, progress);
-    double engine_seconds = now() - t0, engine_cpu = cpu_seconds() - cpu0;
-    long peak_kib = status_kib("VmHWM:");
-    try {
-      // Assembly with the integrity check; a large file may outlast the client's 30 s time-out.
-      RequestOptions complete;
-      complete.timeout = 600;
-      api->post("/api/v1/workspaces/ws-main/upload-sessions/" + engine_session.id + "/complete", complete);
-    } catch (const ApiError& e) {
-      std::cerr << "completing the engine's session failed: " << e.code << "\n";
-    }
-
-    // --- curl: the same parts of a second session, four at a time, from part files of the same bytes
-    LocalFile again = collect({source.string()}).files.at(0);
-    Session curl_session = open_session(*api, again);
-    std::vector<std::string> addresses;
-    for (int first = 1; first <= curl_session.part_count; first += SIGN_BATCH) {
-      Json numbers = Json::array();
-      for (int n = first; n < first + SIGN_BATCH && n <= curl_session.part_count; ++n) numbers.push_back(n);
-      RequestOptions sign;
-      sign.json = Json{{"partNumbers", numbers}};
-      auto reply = api->post("/api/v1/workspaces/ws-main/upload-sessions/" + curl_session.id + "/parts/sign", sign);
-      for (const auto& p : reply->at("parts")) addresses.push_back(absolute_part_url(url, p.at("url").get<std::string>()));
-    }
-    fs::path config = work / "curl.cfg";
-    {
-      std::ofstream cfg(config);
-      for (int n = 1; n <= curl_session.part_count; ++n) {
-        std::int64_t bytes = std::min<std::int64_t>(curl_session.part_size, size - (n - 1) * curl_session.part_size);
-        fs::path part = work / ("part-" + std::to_string(n));
-        sparse_file(part, bytes);
-        cfg << "upload-file = \"" << part.string() << "\"\nurl = \"" << addresses[static_cast<std::size_t>(n - 1)]
-            << "\"\noutput = \"/dev/null\"\n";
+  std::printf("curl timed %s\n", curl_calls ? "with its sign and verification calls" : "alone (addresses signed before)");
+  std::printf("%4s %6s %3s %8s %8s %6s | %6s %6s %6s %6s | %8s %8s %8s\n", "rtt", "size", "run", "engine", "curl",
+              "ratio", "PUTs", "sign", "verify", "rest", "eng CPU", "curl CPU", "RSS+");
+  std::printf("%4s %6s %3s %8s %8s %6s | %27s | %8s %8s %8s\n", "ms", "MiB", "", "MiB/s", "MiB/s", "", "engine seconds",
+              "s/GiB", "s/GiB", "MiB");
+  for (std::int64_t rtt : rtts) {
+    hook(*api, "DELETE", "/_dev/faults");
+    if (rtt > 0) hook(*api, "POST", "/_dev/faults", Json{{"action", "delay_reply"}, {"count", -1}, {"delayMs", rtt}});
+    for (std::int64_t mib : sizes_mib) {
+      const std::int64_t size = mib * 1024 * 1024;
+      const double gib = static_cast<double>(size) / (1024.0 * MIB);
+      fs::path source = work / ("source-" + std::to_string(mib) + ".bin");
+      sparse_file(source, size);
+      for (int run = 1; run <= runs; ++run) {
+        Measure engine, curl;
+        if (run % 2 == 1) {
+          engine = run_engine(api, source, size);
+          curl = run_curl(api, source, size, work, curl_calls);
+        } else {
+          curl = run_curl(api, source, size, work, curl_calls);
+          engine = run_engine(api, source, size);
+        }
+        double engine_rate = static_cast<double>(size) / MIB / engine.seconds;
+        double curl_rate = static_cast<double>(size) / MIB / curl.seconds;
+        std::printf("%4lld %6lld %3d %8.1f %8.1f %6.2f | %6.2f %6.2f %6.2f %6.2f | %8.2f %8.2f %8.1f\n",
+                    static_cast<long long>(rtt), static_cast<long long>(mib), run, engine_rate, curl_rate,
+                    engine_rate / curl_rate, engine.split.puts, engine.split.signing, engine.split.verification,
+                    engine.split.rest, engine.cpu / gib, curl.cpu / gib, static_cast<double>(engine.peak_kib) / 1024.0);
+        std::fflush(stdout);
       }
+      fs::remove(source);
     }
-    std::string command = "curl --silent --show-error --no-progress-meter --fail --parallel --parallel-max 4 -K '" + config.string() + "'";
-    double c0 = now();
-    int rc = std::system(command.c_str());
-    double curl_seconds = now() - c0;
-    for (int n = 1; n <= curl_session.part_count; ++n) fs::remove(work / ("part-" + std::to_string(n)));
-    if (rc != 0) std::cerr << "curl failed with status " << rc << "\n";
-
-    double engine_rate = static_cast<double>(size) / MIB / engine_seconds;
-    double curl_rate = static_cast<double>(size) / MIB / curl_seconds;
-    std::printf("%6lld MiB %14.1f %14.1f %8.2f %16.1f %12.2f\n", static_cast<long long>(mib), engine_rate, curl_rate,
-                engine_rate / curl_rate, static_cast<double>(peak_kib - idle_kib) / 1024.0,
-                engine_cpu / (static_cast<double>(size) / (1024.0 * MIB)));
-    std::fflush(stdout);
-    fs::remove(source);
   }
+  hook(*api, "DELETE", "/_dev/faults");
   fs::remove_all(work);
   return 0;
 }

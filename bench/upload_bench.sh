@@ -1,9 +1,13 @@
 #!/bin/sh
 # Starts the development service in a temporary folder and runs upload_bench
-# against it. Usage: bench/upload_bench.sh [build dir] [sizes in MiB, e.g. 256,2048]
+# against it. Usage:
+#   bench/upload_bench.sh [build dir] [sizes in MiB, e.g. 64,256,1024] [upload_bench options...]
+# e.g. bench/upload_bench.sh build/release 64,256,1024 --rtt 0,20,80 --runs 3 --curl-calls
 set -eu
 build=${1:-build/release}
-sizes=${2:-256,1024,2048}
+sizes=${2:-64,256,1024}
+[ $# -gt 0 ] && shift
+[ $# -gt 0 ] && shift
 work=$(mktemp -d)
 out="$work/service.out"
 "$build/norvane-devservice" --port 0 --data "$work/data" >"$out" 2>"$work/service.err" &
@@ -13,4 +17,4 @@ while [ ! -s "$out" ]; do sleep 0.1; done
 url=$(head -n 1 "$out")
 token=$(curl -s -X POST -H 'Content-Type: application/json' -d '{}' "$url/_dev/token" |
         sed -n 's/.*"token" *: *"\([^"]*\)".*/\1/p')
-"$build/bench/upload_bench" --url "$url" --token "$token" --sizes "$sizes" --dir "$work"
+"$build/bench/upload_bench" --url "$url" --token "$token" --sizes "$sizes" --dir "$work" "$@"

@@ -200,9 +200,12 @@ struct PartPool::Shared {
   int alive = 0;
   bool closing = false;
   bool woken = false;
+  std::function<void()> on_finished;
 };
 
-PartPool::PartPool(const std::string& prefix, int size) : shared_(std::make_shared<Shared>()) {
+PartPool::PartPool(const std::string& prefix, int size, std::function<void()> on_finished)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->on_finished = std::move(on_finished);
   for (int i = 0; i < size; ++i) {
     {
       std::lock_guard lock(shared_->mutex);
@@ -226,6 +229,11 @@ PartPool::PartPool(const std::string& prefix, int size) : shared_(std::make_shar
         lock.lock();
         shared->finished.push_back(std::move(result));
         shared->finished_cv.notify_all();
+        if (shared->on_finished) {
+          lock.unlock();
+          shared->on_finished();
+          lock.lock();
+        }
       }
       --shared->alive;
       shared->finished_cv.notify_all();
@@ -423,19 +431,9 @@ std::optional<Json> Uploader::call(std::string_view method, std::string_view pat
   }
 }
 
-Signed Uploader::signed_part(FileState& state, int part, const Event* stop) {
-  Json numbers = Json::array({part});
-  {
-    std::lock_guard lock(state.lock);
-    auto it = state.signatures.find(part);
-    if (it != state.signatures.end() && it->second.expires_at > options_.clock.wall() + SIGN_REUSE_MARGIN) {
-      return it->second;
-    }
-    for (int n : state.pending) {
-      if (numbers.size() >= static_cast<std::size_t>(SIGN_BATCH)) break;
-      if (n != part && state.signatures.find(n) == state.signatures.end()) numbers.push_back(n);
-    }
-  }
+bool Uploader::usable(const Signed& sig) const { return sig.expires_at > options_.clock.wall() + SIGN_REUSE_MARGIN; }
+
+void Uploader::request_signatures(FileState& state, const Json& numbers, const Event* stop) {
   RequestOptions request;
   request.json = Json{{"partNumbers", numbers}};
   request.stop = stop;
@@ -453,9 +451,48 @@ Signed Uploader::signed_part(FileState& state, int part, const Event* stop) {
   }
   std::lock_guard lock(state.lock);
   for (auto& [n, sig] : fresh) state.signatures.insert_or_assign(n, std::move(sig));
+}
+
+Signed Uploader::signed_part(FileState& state, int part, const Event* stop) {
+  Json numbers = Json::array({part});
+  {
+    std::lock_guard lock(state.lock);
+    auto it = state.signatures.find(part);
+    if (it != state.signatures.end() && usable(it->second)) return it->second;
+    for (int n : state.pending) {
+      if (numbers.size() >= static_cast<std::size_t>(SIGN_BATCH)) break;
+      if (n != part && state.signatures.find(n) == state.signatures.end()) numbers.push_back(n);
+    }
+  }
+  request_signatures(state, numbers, stop);
+  std::lock_guard lock(state.lock);
   auto it = state.signatures.find(part);
   if (it == state.signatures.end()) throw std::runtime_error("sign reply lacks the wanted part");
   return it->second;
+}
+
+bool Uploader::needs_signing_ahead(FileState& state) const {
+  std::lock_guard lock(state.lock);
+  int seen = 0;
+  for (int n : state.pending) {
+    if (seen++ >= SIGN_AHEAD) break;
+    auto it = state.signatures.find(n);
+    if (it == state.signatures.end() || !usable(it->second)) return true;
+  }
+  return false;
+}
+
+void Uploader::sign_ahead(FileState& state, const Event* stop) {
+  Json numbers = Json::array();
+  {
+    std::lock_guard lock(state.lock);
+    for (int n : state.pending) {
+      if (numbers.size() >= static_cast<std::size_t>(SIGN_BATCH)) break;
+      auto it = state.signatures.find(n);
+      if (it == state.signatures.end() || !usable(it->second)) numbers.push_back(n);
+    }
+  }
+  if (!numbers.empty()) request_signatures(state, numbers, stop);
 }
 
 std::string Uploader::put_part(FileState& state, int part, Progress& progress, const Event& abort) {
@@ -551,18 +588,20 @@ std::string Uploader::put_part(FileState& state, int part, Progress& progress, c
   }
 }
 
-void Uploader::verify(FileState& state, std::vector<Json>& waiting, Progress& progress) {
-  if (waiting.empty()) return;
-  Json batch = Json::array();
-  std::set<int> sent;
-  for (auto& entry : waiting) {
-    sent.insert(entry.at("partNumber").get<int>());
-    batch.push_back(std::move(entry));
-  }
-  waiting.clear();
+std::optional<Json> Uploader::send_verification(const FileState& state, Json batch, const Event& stop) {
   RequestOptions request;
   request.json = Json{{"parts", std::move(batch)}};
-  auto reply = call("POST", session_path(state) + "/parts/complete", std::move(request));
+  request.stop = &stop;
+  try {
+    return client_->request("POST", session_path(state) + "/parts/complete", request);
+  } catch (const ApiError& e) {
+    if (e.status == 0 && cancel_->is_set()) throw Cancelled();
+    throw;
+  }
+}
+
+void Uploader::apply_verification(FileState& state, const std::set<int>& sent, const std::optional<Json>& reply,
+                                  Progress& progress) {
   if (!reply || !reply->is_object()) return;
   // Only the parts of this batch count, each once: a number the batch did not
   // hold (or a repeated one) would count a part twice or send it again while
@@ -596,6 +635,11 @@ void Uploader::verify(FileState& state, std::vector<Json>& waiting, Progress& pr
   }
 }
 
+// The scheduler. Parts go to the part pool, at most CONCURRENCY at a time; the
+// service calls that need no part worker go to pools of their own (signing
+// ahead, verification), so that neither a sign reply nor a verification reply
+// holds a part back. The scheduler's own thread only hands out work and applies the
+// results; a result of either pool ends its wait.
 void Uploader::upload_missing_parts(FileState& state, Progress& progress) {
   {
     std::lock_guard lock(state.lock);
@@ -603,22 +647,53 @@ void Uploader::upload_missing_parts(FileState& state, Progress& progress) {
     for (int n = 1; n <= state.part_count; ++n) {
       if (state.verified.count(n) == 0) state.pending.push_back(n);
     }
+    if (state.pending.empty()) return;
   }
-  std::map<int, int> in_flight;  // task id → part number
+  std::map<int, int> in_flight;                // part task id → part number
+  std::map<int, std::set<int>> verifying;      // call task id → the batch's part numbers
+  std::optional<int> signing;                  // call task id of the sign-ahead
   std::vector<Json> to_verify;
   auto abort = std::make_shared<Event>();
+  // The calls beside the parts stop on a cancel, on the file's failure and when the file is done.
+  auto calls_stop = std::make_shared<Event>();
+  auto calls_follow_cancel = cancel_->on_set([calls_stop] { calls_stop->set(); });
+  auto calls_follow_abort = abort->on_set([calls_stop] { calls_stop->set(); });
   PartPool pool("norv-part", CONCURRENCY);
+  // Closed before `pool` goes. The sign-ahead has a worker of its own, so that
+  // it never waits behind verification calls.
+  PartPool signer("norv-sign", 1, [&pool] { pool.wake(); });
+  PartPool verifier("norv-verify", VERIFY_WORKERS, [&pool] { pool.wake(); });
   // A cancel ends the scheduler's wait for finished parts at once.
   auto wake_on_cancel = cancel_->on_set([&pool] { pool.wake(); });
   auto wait = std::chrono::duration<double>(options_.scheduler_wait);
+  // A sign call's ApiError ends the file as a part's own sign call would; any
+  // other failure of a sign-ahead leaves the parts to sign themselves.
+  auto signing_failed = [this](std::exception_ptr failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const ApiError& e) {
+      if (e.status == 0 && cancel_->is_set()) throw Cancelled();
+      throw;
+    } catch (const std::exception&) {
+      // Its text may quote the reply, signed addresses included: not logged.
+      log::get("uploader")->warn("Parça adresleri önceden imzalanamadı; her parça kendi adresini isteyecek.");
+    }
+  };
   try {
+    // The first batch of addresses before the first part: nothing could go without it.
+    try {
+      sign_ahead(state, calls_stop.get());
+    } catch (...) {
+      check_cancel();
+      signing_failed(std::current_exception());
+    }
     for (;;) {
       bool pending_empty;
       {
         std::lock_guard lock(state.lock);
         pending_empty = state.pending.empty();
       }
-      if (pending_empty && in_flight.empty() && to_verify.empty()) break;
+      if (pending_empty && in_flight.empty() && to_verify.empty() && verifying.empty()) break;
       check_cancel();
       while (in_flight.size() < static_cast<std::size_t>(CONCURRENCY)) {
         int n;
@@ -631,7 +706,14 @@ void Uploader::upload_missing_parts(FileState& state, Progress& progress) {
         int id = pool.submit([this, &state, n, &progress, abort] { return put_part(state, n, progress, *abort); });
         in_flight.emplace(id, n);
       }
-      if (!in_flight.empty()) {
+      // The next batch of addresses while the parts before it are still in flight.
+      if (!signing && needs_signing_ahead(state)) {
+        signing = signer.submit([this, &state, calls_stop] {
+          sign_ahead(state, calls_stop.get());
+          return std::string();
+        });
+      }
+      if (!in_flight.empty() || !verifying.empty() || signing) {
         for (auto& done : pool.wait_finished(wait)) {
           auto it = in_flight.find(done.id);
           int n = it->second;
@@ -640,16 +722,46 @@ void Uploader::upload_missing_parts(FileState& state, Progress& progress) {
           to_verify.push_back(Json{{"partNumber", n}, {"etag", done.value}, {"sizeBytes", state.part_bytes(n)}});
         }
       }
+      for (auto& done : signer.wait_finished(std::chrono::duration<double>(0))) {
+        signing.reset();
+        if (done.failure) signing_failed(done.failure);
+      }
+      for (auto& done : verifier.wait_finished(std::chrono::duration<double>(0))) {
+        auto it = verifying.find(done.id);
+        std::set<int> sent = std::move(it->second);
+        verifying.erase(it);
+        if (done.failure) std::rethrow_exception(done.failure);
+        std::optional<Json> reply;
+        if (!done.value.empty()) reply = Json::parse(done.value);
+        apply_verification(state, sent, reply, progress);
+      }
       if (to_verify.size() >= static_cast<std::size_t>(VERIFY_BATCH) || (in_flight.empty() && !to_verify.empty())) {
-        verify(state, to_verify, progress);
+        Json batch = Json::array();
+        std::set<int> sent;
+        for (auto& entry : to_verify) {
+          sent.insert(entry.at("partNumber").get<int>());
+          batch.push_back(std::move(entry));
+        }
+        to_verify.clear();
+        int id = verifier.submit([this, &state, batch = std::move(batch), calls_stop]() mutable {
+          auto reply = send_verification(state, std::move(batch), *calls_stop);
+          return reply ? reply->dump() : std::string();
+        });
+        verifying.emplace(id, std::move(sent));
       }
     }
   } catch (...) {
     abort->set();
     pool.withdraw_pending();
+    verifier.withdraw_pending();
+    signer.close();
+    verifier.close();
     pool.close();
     throw;
   }
+  calls_stop->set();  // a sign-ahead still under way has nothing left to sign for
+  signer.close();
+  verifier.close();
   pool.close();
 }
 

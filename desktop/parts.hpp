@@ -1,8 +1,8 @@
 #pragma once
 
-// The fixed pool of part workers of one file, with a bounded wait for the first
-// finished task. Only the scheduler's thread calls it; the workers are
-// background threads named "{prefix}_{i}".
+// A fixed pool of workers of one file (its parts, or its service calls), with a
+// bounded wait for the first finished task. Only the scheduler's thread calls
+// it; the workers are background threads named "{prefix}_{i}".
 
 #include <chrono>
 #include <exception>
@@ -22,7 +22,9 @@ class PartPool {
     std::exception_ptr failure;  // set when the task threw
   };
 
-  PartPool(const std::string& prefix, int size);
+  // `on_finished`, when given, runs on the worker right after each result is
+  // queued for wait_finished (so that a scheduler waiting on another pool wakes).
+  PartPool(const std::string& prefix, int size, std::function<void()> on_finished = {});
   ~PartPool();  // close()
   PartPool(const PartPool&) = delete;
   PartPool& operator=(const PartPool&) = delete;

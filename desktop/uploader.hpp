@@ -12,7 +12,10 @@
 // unmarked step. upload_missing_parts runs up to four parts at a time on a pool
 // of workers ("norv-part_0".."norv-part_3"), signs addresses twenty at a time,
 // streams every part from disk, verifies finished parts in batches and sends
-// rejected parts again.
+// rejected parts again. Its sign-ahead ("norv-sign_0") and verification calls
+// ("norv-verify_N") run on workers of their own while the parts go on: a
+// worker that finishes a part finds the next one signed and is never kept
+// waiting for a verification.
 //
 // The run's cancel event stops it at once wherever it waits: a service call
 // made before the files are through, a sign call, a PUT (mid-body or waiting
@@ -65,6 +68,11 @@ struct Delivery {
 inline constexpr int SIGN_BATCH = 20;
 inline constexpr int VERIFY_BATCH = 8;
 inline constexpr int CONCURRENCY = 4;
+// The next SIGN_BATCH addresses are asked for as soon as one of the next
+// SIGN_AHEAD pending parts lacks a usable signature.
+inline constexpr int SIGN_AHEAD = 10;
+// Verification calls under way at once beside the parts.
+inline constexpr int VERIFY_WORKERS = 2;
 inline constexpr int MAX_PART_ATTEMPTS = 6;
 inline constexpr std::size_t READ_BLOCK = 262144;
 inline constexpr double SIGN_REUSE_MARGIN = 60;  // seconds a cached signature must still be valid
@@ -196,7 +204,7 @@ struct UploaderOptions {
   // The back-off factor from [0.75, 1.25). Default: uniform random.
   std::function<double()> jitter;
   Clock clock;  // wall clock: signature reuse and the link's expiry
-  double scheduler_wait = 0.5;        // longest wait for a running part to finish
+  double scheduler_wait = 0.5;        // longest wait for a running part or call to finish
   double put_connect_timeout = 15;
   double put_read_timeout = 300;
 };
@@ -235,8 +243,22 @@ class Uploader {
   void check_cancel() const;
   [[nodiscard]] static std::string session_path(const FileState& state);
 
+  // Signs, in one call, up to SIGN_BATCH pending parts (front first) whose
+  // signature is missing or no longer usable; no call when there are none.
+  // A set `stop` ends the call (ApiError "NETWORK_ERROR").
+  void sign_ahead(FileState& state, const Event* stop);
+  // Whether one of the next SIGN_AHEAD pending parts lacks a usable signature.
+  [[nodiscard]] bool needs_signing_ahead(FileState& state) const;
+
  private:
-  void verify(FileState& state, std::vector<Json>& batch, Progress& progress);
+  // Posts the signing call for `numbers` and caches the addresses of the reply.
+  void request_signatures(FileState& state, const Json& numbers, const Event* stop);
+  [[nodiscard]] bool usable(const Signed& sig) const;
+  // The verification call of one batch (any thread); the reply's data, or absent.
+  std::optional<Json> send_verification(const FileState& state, Json batch, const Event& stop);
+  // The reply of a batch of `sent` parts applied on the scheduler's thread.
+  void apply_verification(FileState& state, const std::set<int>& sent, const std::optional<Json>& reply,
+                          Progress& progress);
   // A service call that the cancel event ends at once, as Cancelled.
   std::optional<Json> call(std::string_view method, std::string_view path, RequestOptions options = {});
 

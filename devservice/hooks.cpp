@@ -1,6 +1,7 @@
 // Test hooks under /_dev/, the request record and the generic fault actions.
 #include "service.hpp"
 
+#include <cstdio>
 #include <fstream>
 
 namespace devsvc {
@@ -43,6 +44,27 @@ void drop_mid_body(httplib::Response& res, int status, std::string body, const s
     if (offset == 0) return sink.write(first.data(), first.size());
     return false;  // abort: httplib closes the connection
   });
+}
+
+// The next count of the service's one sequence, and the time in microseconds since its start.
+std::pair<unsigned long long, unsigned long long> mark(Context& ctx) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - ctx.started);
+  return {ctx.sequence++, static_cast<unsigned long long>(us.count())};
+}
+
+// The request's arrival (noted on the reply by the pre-routing handler as
+// "{sequence} {microseconds}") and its reply, now, into the record; takes the
+// note off the reply.
+void record_order(Context& ctx, httplib::Response& res, json& record) {
+  auto arrived = res.get_header_value("X-Devservice-Arrived");
+  res.headers.erase("X-Devservice-Arrived");
+  unsigned long long at = 0, at_us = 0;
+  if (std::sscanf(arrived.c_str(), "%llu %llu", &at, &at_us) != 2) return;
+  auto [reply, reply_us] = mark(ctx);
+  record["arrival"] = at;
+  record["arrivedUs"] = at_us;
+  record["reply"] = reply;
+  record["repliedUs"] = reply_us;
 }
 
 }  // namespace
@@ -99,6 +121,8 @@ std::filesystem::path Context::assembled_path(const std::string& session) const 
 void install_hooks(httplib::Server& svr, Context& ctx) {
   svr.set_pre_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
     if (is_hook(req.path)) return httplib::Server::HandlerResponse::Unhandled;
+    auto [arrival, arrival_us] = mark(ctx);
+    res.set_header("X-Devservice-Arrived", std::to_string(arrival) + " " + std::to_string(arrival_us));
     if (auto r = ctx.faults.take(req.method, req.path, {"delay"}, storage_part(req.path))) {
       res.set_header("X-Devservice-Fault", "delay");
       note_hold(res, hold_request(ctx, req, std::chrono::milliseconds(r->delay_ms)));
@@ -131,7 +155,10 @@ void install_hooks(httplib::Server& svr, Context& ctx) {
     // After a reply that left a body unread, the server reads that body as the next
     // request and refuses it; such a non-request is not recorded.
     static const std::set<std::string> METHODS = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
-    if (!METHODS.count(req.method)) return;
+    if (!METHODS.count(req.method)) {
+      res.headers.erase("X-Devservice-Arrived");
+      return;
+    }
     if (auto r = ctx.faults.take(req.method, req.path, {"delay_reply"}, storage_part(req.path))) {
       res.set_header("X-Devservice-Fault", "delay_reply");
       note_hold(res, hold_request(ctx, req, std::chrono::milliseconds(r->delay_ms)));
@@ -161,6 +188,7 @@ void install_hooks(httplib::Server& svr, Context& ctx) {
                 {"fault", res.get_header_value("X-Devservice-Fault")},
                 {"remotePort", req.remote_port}};
     record_holds(res, record);
+    record_order(ctx, res, record);
     if (req.path.rfind("/api/", 0) == 0) {
       json params = json::object();
       for (const auto& [k, v] : req.params) params[k] = v;

@@ -175,6 +175,10 @@ struct Context {
   std::atomic<std::uint64_t> connections{0};
   std::atomic<bool> stopping{false};  // set once when the service shuts down; ends every hold
   std::atomic<int> holding{0};        // requests held at this moment
+  // One count for the arrivals and replies of recorded requests, so that
+  // records tell what overlapped what; times are microseconds since the start.
+  std::atomic<std::uint64_t> sequence{0};
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   std::mutex mu;  // guards everything below
   std::map<std::string, Account> tokens;

@@ -1,11 +1,13 @@
 // The upload engine end to end against the development service: whole sends
 // checked byte for byte, and recovery from the service's faults.
 
+#include <algorithm>
 #include <atomic>
 #include <iomanip>
 #include <iostream>
 #include <thread>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -66,6 +68,11 @@ class UploadEngineConcurrency : public ::testing::Test {
     };
     o.jitter = [] { return 1.0; };
     o.scheduler_wait = 0.05;
+    if (clock_lag_ > 0) {
+      o.clock.wall = [lag = clock_lag_] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - lag;
+      };
+    }
     return Uploader(client_, cancel_, o);
   }
 
@@ -109,6 +116,7 @@ class UploadEngineConcurrency : public ::testing::Test {
   std::mt19937 random_{7};
   int serial_ = 0;
   std::map<std::string, std::string> contents_;
+  double clock_lag_ = 0;  // seconds the engine's wall clock runs behind the service's
   std::mutex mutex_;
   std::vector<double> waits_;
   std::vector<std::pair<std::int64_t, std::int64_t>> progress_;
@@ -158,8 +166,89 @@ TEST_F(UploadEngineConcurrency, SendsEndWithTheLinkAndByteIdenticalFiles) {
   }
 }
 
+// The order of a send's calls as the service saw them, from the arrival and
+// reply counts of its records (one sequence for both): the next addresses are
+// signed while parts are in flight, a worker freed during a verification call
+// takes its next part at once, and the limits hold (four PUTs, twenty parts a
+// sign call, verification batches of 8 to 11 unless nothing is in flight).
+TEST_F(UploadEngineConcurrency, SignsAheadAndVerifiesWhilePartsGoOnWithinTheLimits) {
+  constexpr int PARTS = 50;
+  // Held replies keep the PUTs and verification calls in flight long enough to
+  // overlap the calls beside them; sign calls are answered at once.
+  svc_.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "delay_reply"}, {"delayMs", 40}, {"count", -1}});
+  svc_.add_fault({{"path", "/parts/complete$"}, {"action", "delay_reply"}, {"delayMs", 300}, {"count", -1}});
+  auto d = delivery({make_file("big.bin", PARTS * PART - 100)});
+  ASSERT_TRUE(run(d).has_value());
+  expect_assembled(d);
+
+  struct Span {
+    std::uint64_t arrival, reply;
+    bool holds(std::uint64_t at) const { return arrival < at && at < reply; }
+  };
+  std::vector<Span> puts, signs, checks;
+  std::vector<Json> sign_bodies, check_bodies;
+  for (const auto& r : svc_.requests()) {
+    ASSERT_TRUE(r.contains("arrival")) << r.dump();
+    Span span{r["arrival"].get<std::uint64_t>(), r["reply"].get<std::uint64_t>()};
+    std::string path = r["path"];
+    if (r["method"] == "PUT" && path.rfind("/storage/", 0) == 0) puts.push_back(span);
+    if (path.find("/parts/sign") != std::string::npos) {
+      signs.push_back(span);
+      sign_bodies.push_back(r["body"]["partNumbers"]);
+    }
+    if (path.find("/parts/complete") != std::string::npos) {
+      checks.push_back(span);
+      check_bodies.push_back(r["body"]["parts"]);
+    }
+  }
+  ASSERT_EQ(puts.size(), static_cast<std::size_t>(PARTS));
+  auto puts_in_flight = [&](std::uint64_t at) {
+    return std::count_if(puts.begin(), puts.end(), [at](const Span& p) { return p.holds(at); });
+  };
+
+  // At most four PUTs at any moment, and four reached.
+  long most = 0;
+  for (const auto& p : puts) most = std::max(most, puts_in_flight(p.arrival) + 1);
+  EXPECT_EQ(most, CONCURRENCY);
+
+  // One sign call per twenty parts, none signing a part twice: no worker had to
+  // sign its own part. Every call after the first went out while parts were in flight.
+  EXPECT_EQ(signs.size(), static_cast<std::size_t>((PARTS + SIGN_BATCH - 1) / SIGN_BATCH)) << Json(sign_bodies).dump();
+  std::set<int> signed_parts;
+  for (const auto& numbers : sign_bodies) {
+    EXPECT_LE(numbers.size(), static_cast<std::size_t>(SIGN_BATCH));
+    for (const auto& n : numbers) EXPECT_TRUE(signed_parts.insert(n.get<int>()).second) << "part " << n << " signed twice";
+  }
+  EXPECT_EQ(signed_parts.size(), static_cast<std::size_t>(PARTS));
+  for (std::size_t i = 1; i < signs.size(); ++i) EXPECT_GT(puts_in_flight(signs[i].arrival), 0) << "sign call " << i;
+
+  // Batches of 8 to 11, fewer only with no PUT in flight.
+  std::size_t checked = 0;
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    EXPECT_LE(check_bodies[i].size(), 11u);
+    if (check_bodies[i].size() < static_cast<std::size_t>(VERIFY_BATCH)) {
+      EXPECT_EQ(puts_in_flight(checks[i].arrival), 0) << "a short batch while parts were in flight";
+    }
+    checked += check_bodies[i].size();
+  }
+  EXPECT_EQ(checked, static_cast<std::size_t>(PARTS));
+
+  // While a verification call was held, a PUT ended and another one began after it.
+  bool went_on = false;
+  for (const auto& c : checks) {
+    for (const auto& ended : puts) {
+      if (!c.holds(ended.reply)) continue;
+      for (const auto& began : puts) went_on |= c.holds(began.arrival) && began.arrival > ended.reply;
+    }
+  }
+  EXPECT_TRUE(went_on) << "the part workers waited for the verification calls";
+}
+
 TEST_F(UploadEngineConcurrency, StatusFailuresAndDroppedConnectionsAreRetriedWithBackoff) {
   ASSERT_TRUE(log::setup(dir_.path() / "logs"));
+  // An address that expired a minute ago still looks valid to an engine whose
+  // clock runs five minutes behind: it goes out and storage refuses it.
+  clock_lag_ = 300;
   struct Case {
     const char* what;
     Json fault;
@@ -183,13 +272,16 @@ TEST_F(UploadEngineConcurrency, StatusFailuresAndDroppedConnectionsAreRetriedWit
     for (double w : waits_) EXPECT_TRUE(w == 1 || w == 2 || w == 4 || w == 8 || w == 16) << w;
     EXPECT_EQ(svc_.faults()[0]["fired"], c.fault["count"]) << c.what;
   }
-  // The expired signature was refused with 403 and the part signed again.
-  std::size_t refused = 0, signs = 0;
+  // The expired addresses were refused with 403 and their parts signed again:
+  // each part refused once at most, its next attempt on a fresh address.
+  std::map<std::string, int> refused;
+  std::size_t signs = 0;
   for (const auto& r : svc_.requests()) {
-    if (r["method"] == "PUT" && r["status"] == 403) ++refused;
+    if (r["method"] == "PUT" && r["status"] == 403) ++refused[r["path"].get<std::string>()];
     if (r["path"].get<std::string>().find("/parts/sign") != std::string::npos) ++signs;
   }
-  EXPECT_EQ(refused, 1u);
+  EXPECT_FALSE(refused.empty());
+  for (const auto& [path, times] : refused) EXPECT_EQ(times, 1) << path;
   EXPECT_GE(signs, 2u);
 
   // One warning per failed transport attempt, and no signed query anywhere in the log.
@@ -370,6 +462,7 @@ TEST_F(LargePartConcurrency, AnExpiredSignatureRefusedWhileTheBodyIsSentIsSeenAs
   // The service refuses a PUT with an expired signature before it reads the
   // body: the refusal comes while megabytes of the part are still on their way.
   ASSERT_TRUE(log::setup(dir_.path() / "logs"));
+  clock_lag_ = 300;  // the expired addresses look valid to the engine and go out
   struct Case {
     const char* what;
     int expired_signs;         // sign calls that give expired addresses (-1: all)
