@@ -367,9 +367,9 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 std::optional<FileStatus> file_status(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStatus{static_cast<std::int64_t>(st.st_size), mtime_of(st)};
+  EntryStatus st = platform::path_status(path);
+  if (!st.read || st.link || !st.regular) return std::nullopt;
+  return FileStatus{st.size, st.modified};
 }
 
 std::string fingerprint(const std::string& path, std::int64_t size) {
