@@ -350,7 +350,11 @@ TEST_F(UpdateConcurrency, DismissingDuringADownloadThenProgressMakesABareMap) {
   ASSERT_TRUE(test::wait_for([&] { return saw("stepped"); }));
   EXPECT_EQ(banner(c), (Json{{"version", "1.0.8"}, {"notes", "Notlar"}, {"percent", 50}, {"error", nullptr}}));
   gate2.set();
-  ASSERT_TRUE(test::wait_for([&] { return banner(c)["phase"] == "error"; }));
+  // The failure's own push is the worker's last use of this fixture.
+  ASSERT_TRUE(test::wait_for([&] {
+    std::lock_guard lock(mutex);
+    return !pushes.empty() && pushes.back()["update"].is_object() && pushes.back()["update"]["phase"] == "error";
+  }));
 }
 
 }  // namespace
