@@ -26,6 +26,7 @@
 #include "app.hpp"
 #include "crypto.hpp"
 #include "devservice.hpp"
+#include "fake_window.hpp"
 #include "log.hpp"
 #include "secret_store.hpp"
 #include "test_support.hpp"
@@ -38,13 +39,6 @@ namespace {
 
 constexpr std::int64_t MIB = 1024 * 1024;
 constexpr std::int64_t PART = 4 * MIB;
-
-class NoTokens : public norv::TokenStore {
- public:
-  std::optional<std::string> load_token() override { return std::nullopt; }
-  void save_token(const std::string&) override {}
-  void clear_token() override {}
-};
 
 bool poll(const std::function<bool()>& done, double seconds) {
   auto until = SteadyClock::now() + std::chrono::duration<double>(seconds);
@@ -145,17 +139,7 @@ int main(int argc, char** argv) {
   norv::log::setup(logs.path());
   const std::string token = svc.issue_token();
 
-  norv::ControllerOptions o;
-  o.server_url = svc.url();
-  o.settings.home = home.path();
-  o.settings.getenv = [](const std::string&) { return std::nullopt; };
-  o.settings.system = norv::System::other;
-  o.tokens = std::make_shared<NoTokens>();
-  o.manifest_url = "";
-  o.open_url = [](const std::string&) {};
-  o.client_factory = [token](const std::string& url, std::optional<std::string>, std::function<void()> on_unauth) {
-    return std::make_shared<norv::ApiClient>(url, token, std::move(on_unauth));
-  };
+  norv::ControllerOptions o = norv::test::signed_in_controller_options(home.path(), svc.url(), token);
   // Back-off waits of a tenth of their length: the faults fire as often, the soak ends sooner.
   o.uploader.jitter = [] { return 0.1; };
   o.uploader.put_read_timeout = 30;

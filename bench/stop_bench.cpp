@@ -17,6 +17,7 @@
 
 #include "app.hpp"
 #include "devservice.hpp"
+#include "fake_window.hpp"
 #include "secret_store.hpp"
 #include "test_support.hpp"
 
@@ -27,13 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t PART = 5 * 1024 * 1024;  // larger than the socket buffers
 constexpr int HOLD_MS = 60'000;
-
-class NoTokens : public norv::TokenStore {
- public:
-  std::optional<std::string> load_token() override { return std::nullopt; }
-  void save_token(const std::string&) override {}
-  void clear_token() override {}
-};
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -91,17 +85,7 @@ int main(int argc, char** argv) {
   for (const auto& phase : phases) {
     Figures f;
     for (int run = 0; run < runs; ++run) {
-      norv::ControllerOptions o;
-      o.server_url = svc.url();
-      o.settings.home = home.path();
-      o.settings.getenv = [](const std::string&) { return std::nullopt; };
-      o.settings.system = norv::System::other;
-      o.tokens = std::make_shared<NoTokens>();
-      o.manifest_url = "";
-      o.open_url = [](const std::string&) {};
-      o.client_factory = [token](const std::string& url, std::optional<std::string>, std::function<void()> on_unauth) {
-        return std::make_shared<norv::ApiClient>(url, token, std::move(on_unauth));
-      };
+      norv::ControllerOptions o = norv::test::signed_in_controller_options(home.path(), svc.url(), token);
       o.uploader.jitter = [] { return 60.0; };  // a back-off of a minute; every other wait as in production
       auto controller = std::make_shared<norv::Controller>(std::move(o));
       controller->attach([](const Json&) {});

@@ -83,4 +83,14 @@ ControllerOptions offline_controller_options(const std::filesystem::path& home) 
   return o;
 }
 
+ControllerOptions signed_in_controller_options(const std::filesystem::path& home, const std::string& server_url,
+                                               const std::string& token) {
+  ControllerOptions o = offline_controller_options(home);
+  o.server_url = server_url;
+  o.client_factory = [token](const std::string& url, std::optional<std::string>, std::function<void()> on_unauth) {
+    return std::make_shared<ApiClient>(url, token, std::move(on_unauth));
+  };
+  return o;
+}
+
 }  // namespace norv::test

@@ -60,4 +60,9 @@ class NoTokenStore : public TokenStore {
 // no update address, no environment.
 [[nodiscard]] ControllerOptions offline_controller_options(const std::filesystem::path& home);
 
+// The same, talking to the service at `server_url` as a user signed in with
+// `token` (the token store stays empty).
+[[nodiscard]] ControllerOptions signed_in_controller_options(const std::filesystem::path& home,
+                                                             const std::string& server_url, const std::string& token);
+
 }  // namespace norv::test
