@@ -19,23 +19,13 @@
 #include <vector>
 
 #include "app.hpp"
+#include "fake_window.hpp"
 #include "secret_store.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using norv::Json;
-
-class FixedToken : public norv::TokenStore {
- public:
-  explicit FixedToken(std::string token) : token_(std::move(token)) {}
-  std::optional<std::string> load_token() override { return token_; }
-  void save_token(const std::string&) override {}
-  void clear_token() override {}
-
- private:
-  std::string token_;
-};
 
 }  // namespace
 
@@ -58,7 +48,7 @@ int main(int argc, char** argv) {
   o.settings.home = argv[3];
   o.settings.getenv = [](const std::string&) { return std::nullopt; };
   o.settings.system = norv::System::other;
-  o.tokens = std::make_shared<FixedToken>(argv[2]);
+  o.tokens = std::make_shared<norv::test::FixedTokenStore>(argv[2]);
   o.manifest_url = "";
   o.open_url = [](const std::string&) {};
   o.uploader.sleeper = [](double, const norv::Event& stop) { return stop.is_set(); };

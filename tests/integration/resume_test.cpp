@@ -17,6 +17,7 @@
 
 #include "app.hpp"
 #include "devservice.hpp"
+#include "fake_window.hpp"
 #include "files.hpp"
 #include "journal.hpp"
 #include "log.hpp"
@@ -261,17 +262,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- the offer at start
 
-class FixedToken : public TokenStore {
- public:
-  explicit FixedToken(std::string token) : token_(std::move(token)) {}
-  std::optional<std::string> load_token() override { return token_; }
-  void save_token(const std::string&) override {}
-  void clear_token() override {}
-
- private:
-  std::string token_;
-};
-
 class ResumeOffer : public ::testing::Test {
  protected:
   test::DevService svc{service_options()};
@@ -286,7 +276,7 @@ class ResumeOffer : public ::testing::Test {
     o.settings.home = home.path();
     o.settings.getenv = [](const std::string&) { return std::nullopt; };
     o.settings.system = System::other;
-    o.tokens = std::make_shared<FixedToken>(svc.issue_token(Json{{"email", email}, {"workspaces", {"ws-main"}}}));
+    o.tokens = std::make_shared<test::FixedTokenStore>(svc.issue_token(Json{{"email", email}, {"workspaces", {"ws-main"}}}));
     o.manifest_url = "";
     o.open_url = [](const std::string&) {};
     o.uploader.sleeper = [](double, const Event& stop) { return stop.is_set(); };

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app.hpp"
@@ -54,6 +55,18 @@ class NoTokenStore : public TokenStore {
   std::optional<std::string> load_token() override { return std::nullopt; }
   void save_token(const std::string&) override {}
   void clear_token() override {}
+};
+
+// A store that always holds `token` and keeps nothing written to it.
+class FixedTokenStore : public TokenStore {
+ public:
+  explicit FixedTokenStore(std::string token) : token_(std::move(token)) {}
+  std::optional<std::string> load_token() override { return token_; }
+  void save_token(const std::string&) override {}
+  void clear_token() override {}
+
+ private:
+  std::string token_;
 };
 
 // Controller options for tests: data under `home`, no token, no browser,
