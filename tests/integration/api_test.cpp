@@ -134,21 +134,27 @@ class TestServer {
   Event release_;
 };
 
+// A TCP socket bound to a free loopback port, listening when asked; the port
+// in `port`.
+int loopback_socket(bool listening, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (listening) ::listen(fd, 8);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A loopback port that refuses connections: a socket bound to it that never
 // listens holds it for the whole run, so no other process can take it meanwhile.
 int closed_port() {
   struct Held {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int port = 0;
-    Held() {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      socklen_t len = sizeof addr;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-      port = ntohs(addr.sin_port);
-    }
+    int fd = loopback_socket(false, port);
     ~Held() { ::close(fd); }
   };
   static const Held held;
@@ -160,15 +166,7 @@ int closed_port() {
 class RawServer {
  public:
   explicit RawServer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = loopback_socket(true, port_);
     thread_ = std::thread([this] {
       while (true) {
         int c = ::accept(fd_, nullptr, nullptr);
@@ -709,15 +707,7 @@ TEST(NetStreaming, CallbackFailuresAbortAndComeBackUnchanged) {
 class DeafPort {
  public:
   DeafPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = loopback_socket(true, port_);
   }
   ~DeafPort() { ::close(fd_); }
   DeafPort(const DeafPort&) = delete;
@@ -816,14 +806,8 @@ TEST(NetStreaming, AnErrorAnswerBeforeTheBodyIsThroughCountsOnceItsHeadIsIn) {
   // A server that refuses a streamed body after its head: it answers 403,
   // then resets the connection (unread body bytes make its close a reset)
   // while the answer's own body is still due.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 8);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = 0;
+  int fd = loopback_socket(true, port);
   std::thread server([fd] {
     int c = ::accept(fd, nullptr, nullptr);
     if (c < 0) return;
@@ -844,7 +828,7 @@ TEST(NetStreaming, AnErrorAnswerBeforeTheBodyIsThroughCountsOnceItsHeadIsIn) {
   auto session = net::new_session();
   net::Request put;
   put.method = "PUT";
-  put.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/part";
+  put.url = "http://127.0.0.1:" + std::to_string(port) + "/part";
   const std::size_t size = 16u * 1024 * 1024;
   put.body_length = static_cast<std::int64_t>(size);
   put.body_reader = [sent = std::size_t{0}, size](char* buffer, std::size_t max) mutable {
