@@ -1,7 +1,10 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +52,32 @@ TEST(Opener, BrowserVariableNamesTheCommandAndGetsTheAddressAsOneArgument) {
     EXPECT_EQ(test::read_file(out), c.expected);
   }
   EXPECT_FALSE(std::filesystem::exists("x"));  // nothing went through a shell
+  unsetenv("OUT");
+}
+
+// A browser that the opener starts may run long after the window: it holds
+// none of the program's descriptors (a listening socket above all).
+TEST(Opener, TheStartedBrowserHoldsNoneOfTheProgramsDescriptors) {
+  test::TempDir dir;
+  auto out = dir.path() / "fds";
+  auto script = dir.write("browser", "#!/bin/sh\nls /proc/$$/fd > \"$OUT.tmp\"\nmv \"$OUT.tmp\" \"$OUT\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  setenv("OUT", out.c_str(), 1);
+  // Made the way a library's server makes it: without close-on-exec.
+  const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  const int held = ::dup2(listening, 57);
+  ASSERT_EQ(held, 57);
+  ::listen(held, 1);
+  {
+    BrowserVariable browser(script.string());
+    system_url_opener()("http://127.0.0.1:5/");
+  }
+  ASSERT_TRUE(test::wait_for([&] { return std::filesystem::exists(out); }));
+  ::close(held);
+  ::close(listening);
+  std::istringstream listed(test::read_file(out));
+  for (std::string fd; listed >> fd;) EXPECT_NE(fd, "57") << "the browser holds the program's socket";
   unsetenv("OUT");
 }
 
