@@ -49,6 +49,11 @@ start_display() {
   [ -s "$work/display" ] || fail "Xvfb did not start"
   display=":$(head -n1 "$work/display")"
   export DISPLAY=$display
+  # The number comes once the server listens; wait until it answers too, so
+  # that a loaded machine never has the window start against a display that
+  # does not take clients yet.
+  for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  xdpyinfo >/dev/null 2>&1 || fail "Xvfb does not answer on $display"
   start_session_bus
 }
 
