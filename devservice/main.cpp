@@ -50,6 +50,10 @@ int usage(const std::string& why) {
 }
 
 void configure(httplib::Server& svr) {
+  // A reply's head and body are written apart: without this, the body waits
+  // for the client's delayed acknowledgement of the head (some 40 ms on
+  // loopback), as no real service's reply does.
+  svr.set_tcp_nodelay(true);
   svr.set_keep_alive_max_count(10000);
   svr.set_keep_alive_timeout(30);
   svr.set_read_timeout(30, 0);
