@@ -635,11 +635,14 @@ void Uploader::apply_verification(FileState& state, const std::set<int>& sent, c
   }
 }
 
-// The scheduler. Parts go to the part pool, at most CONCURRENCY at a time; the
-// service calls that need no part worker go to pools of their own (signing
-// ahead, verification), so that neither a sign reply nor a verification reply
-// holds a part back. The scheduler's own thread only hands out work and applies the
-// results; a result of either pool ends its wait.
+// The scheduler. Parts go to the part pool, whose CONCURRENCY workers send
+// one part each at a time; up to QUEUED_AHEAD more wait in its queue, so that
+// a worker that finishes a part takes the next one at once rather than after
+// this thread has woken to hand it out. The service calls that need no part
+// worker go to pools of their own (signing ahead, verification), so that
+// neither a sign reply nor a verification reply holds a part back. The
+// scheduler's own thread only hands out work and applies the results; a
+// result of either pool ends its wait.
 void Uploader::upload_missing_parts(FileState& state, Progress& progress) {
   {
     std::lock_guard lock(state.lock);
@@ -649,7 +652,7 @@ void Uploader::upload_missing_parts(FileState& state, Progress& progress) {
     }
     if (state.pending.empty()) return;
   }
-  std::map<int, int> in_flight;                // part task id → part number
+  std::map<int, int> in_flight;                // part task id → part number (sending, or queued in the pool)
   std::map<int, std::set<int>> verifying;      // call task id → the batch's part numbers
   std::optional<int> signing;                  // call task id of the sign-ahead
   std::vector<Json> to_verify;
@@ -666,6 +669,21 @@ void Uploader::upload_missing_parts(FileState& state, Progress& progress) {
   // A cancel ends the scheduler's wait for finished parts at once.
   auto wake_on_cancel = cancel_->on_set([&pool] { pool.wake(); });
   auto wait = std::chrono::duration<double>(options_.scheduler_wait);
+  // The finished parts that wait, as one verification call on a worker of its own.
+  auto verify_waiting = [&] {
+    Json batch = Json::array();
+    std::set<int> sent;
+    for (auto& entry : to_verify) {
+      sent.insert(entry.at("partNumber").get<int>());
+      batch.push_back(std::move(entry));
+    }
+    to_verify.clear();
+    int id = verifier.submit([this, &state, batch = std::move(batch), calls_stop]() mutable {
+      auto reply = send_verification(state, std::move(batch), *calls_stop);
+      return reply ? reply->dump() : std::string();
+    });
+    verifying.emplace(id, std::move(sent));
+  };
   // A sign call's ApiError ends the file as a part's own sign call would; any
   // other failure of a sign-ahead leaves the parts to sign themselves.
   auto signing_failed = [this](std::exception_ptr failure) {
@@ -695,7 +713,7 @@ void Uploader::upload_missing_parts(FileState& state, Progress& progress) {
       }
       if (pending_empty && in_flight.empty() && to_verify.empty() && verifying.empty()) break;
       check_cancel();
-      while (in_flight.size() < static_cast<std::size_t>(CONCURRENCY)) {
+      while (in_flight.size() < static_cast<std::size_t>(CONCURRENCY + QUEUED_AHEAD)) {
         int n;
         {
           std::lock_guard lock(state.lock);
@@ -720,6 +738,8 @@ void Uploader::upload_missing_parts(FileState& state, Progress& progress) {
           in_flight.erase(it);
           if (done.failure) std::rethrow_exception(done.failure);
           to_verify.push_back(Json{{"partNumber", n}, {"etag", done.value}, {"sizeBytes", state.part_bytes(n)}});
+          // A full batch goes at once, even when more parts finished while this thread was away.
+          if (to_verify.size() >= static_cast<std::size_t>(VERIFY_BATCH)) verify_waiting();
         }
       }
       for (auto& done : signer.wait_finished(std::chrono::duration<double>(0))) {
@@ -735,20 +755,7 @@ void Uploader::upload_missing_parts(FileState& state, Progress& progress) {
         if (!done.value.empty()) reply = Json::parse(done.value);
         apply_verification(state, sent, reply, progress);
       }
-      if (to_verify.size() >= static_cast<std::size_t>(VERIFY_BATCH) || (in_flight.empty() && !to_verify.empty())) {
-        Json batch = Json::array();
-        std::set<int> sent;
-        for (auto& entry : to_verify) {
-          sent.insert(entry.at("partNumber").get<int>());
-          batch.push_back(std::move(entry));
-        }
-        to_verify.clear();
-        int id = verifier.submit([this, &state, batch = std::move(batch), calls_stop]() mutable {
-          auto reply = send_verification(state, std::move(batch), *calls_stop);
-          return reply ? reply->dump() : std::string();
-        });
-        verifying.emplace(id, std::move(sent));
-      }
+      if (in_flight.empty() && !to_verify.empty()) verify_waiting();
     }
   } catch (...) {
     abort->set();

@@ -71,6 +71,9 @@ inline constexpr int CONCURRENCY = 4;
 // The next SIGN_BATCH addresses are asked for as soon as one of the next
 // SIGN_AHEAD pending parts lacks a usable signature.
 inline constexpr int SIGN_AHEAD = 10;
+// Parts handed to the part pool beyond its CONCURRENCY workers: they wait in
+// its queue (not yet begun, so not in flight) for the next worker to be free.
+inline constexpr int QUEUED_AHEAD = CONCURRENCY;
 // Verification calls under way at once beside the parts.
 inline constexpr int VERIFY_WORKERS = 2;
 inline constexpr int MAX_PART_ATTEMPTS = 6;

@@ -8,7 +8,8 @@ namespace devsvc {
 namespace {
 const std::set<std::string> ACTIONS = {"status", "unauthorized", "drop", "drop_after", "delay", "delay_reply",
                                        "stall", "expire", "sign_etag", "reject", "no_etag",
-                                       "short_body", "long_body", "flip_byte", "slow_body"};
+                                       "short_body", "long_body", "flip_byte", "slow_body",
+                                       "slow_assembly"};
 }
 
 int Faults::add(const json& rule) {

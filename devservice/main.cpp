@@ -2,6 +2,7 @@
 //
 //   norvane-devservice --port N --data DIR [--releases DIR] [--part-size BYTES]
 //                      [--seed N] [--tls-cert PEM --tls-key PEM] [--sign-ttl SECONDS]
+//                      [--keepalive-ms MS]
 //
 // Prints its base URL as the first line of stdout and, as the second, a plain-HTTP
 // control address that serves only the /_dev/ hooks (also served on the base URL).
@@ -44,11 +45,15 @@ class CountingPool : public httplib::TaskQueue {
 int usage(const std::string& why) {
   std::cerr << "norvane-devservice: " << why << "\n"
             << "usage: norvane-devservice --port N --data DIR [--releases DIR] [--part-size BYTES]\n"
-            << "       [--seed N] [--sign-ttl SECONDS] [--tls-cert PEM --tls-key PEM]\n";
+            << "       [--seed N] [--sign-ttl SECONDS] [--tls-cert PEM --tls-key PEM] [--keepalive-ms MS]\n";
   return 2;
 }
 
 void configure(httplib::Server& svr) {
+  // A reply's head and body are written apart: without this, the body waits
+  // for the client's delayed acknowledgement of the head (some 40 ms on
+  // loopback), as no real service's reply does.
+  svr.set_tcp_nodelay(true);
   svr.set_keep_alive_max_count(10000);
   svr.set_keep_alive_timeout(30);
   svr.set_read_timeout(30, 0);
@@ -94,6 +99,7 @@ int main(int argc, char** argv) {
       else if (arg == "--part-size") opt.part_size = std::stoull(value());
       else if (arg == "--seed") opt.seed = std::stoull(value());
       else if (arg == "--sign-ttl") opt.sign_ttl_seconds = std::stoi(value());
+      else if (arg == "--keepalive-ms") opt.keepalive_ms = std::stoi(value());
       else if (arg == "--tls-cert") opt.tls_cert = value();
       else if (arg == "--tls-key") opt.tls_key = value();
       else throw std::invalid_argument("unknown argument " + arg);
@@ -103,6 +109,7 @@ int main(int argc, char** argv) {
   }
   if (opt.data.empty()) return usage("--data is required");
   if (opt.part_size < 1) return usage("--part-size must be positive");
+  if (opt.keepalive_ms < 1) return usage("--keepalive-ms must be positive");
   if (opt.tls_cert.empty() != opt.tls_key.empty()) return usage("--tls-cert and --tls-key go together");
   std::filesystem::create_directories(opt.data);
 

@@ -33,6 +33,7 @@ struct Options {
   std::uint64_t part_size = 8ull * 1024 * 1024;
   std::uint64_t seed = 1;          // drives probabilistic fault rules
   int sign_ttl_seconds = 900;      // lifetime of a signed storage address
+  int keepalive_ms = 5000;         // blanks keep a slow completion's reply alive this often
 };
 
 // ---- helpers (util.cpp) ----
@@ -88,11 +89,12 @@ struct FaultRule {
   std::string method;
   std::string path;
   // status | unauthorized | drop | drop_after | delay | delay_reply | stall |
-  // expire | sign_etag | reject | no_etag | short_body | long_body | flip_byte | slow_body
+  // expire | sign_etag | reject | no_etag | short_body | long_body | flip_byte | slow_body |
+  // slow_assembly
   std::string action;
   int status = 500;
   json body;           // for status: the reply body (object → JSON, string → text)
-  int delay_ms = 0;    // for delay, delay_reply, stall and slow_body
+  int delay_ms = 0;    // for delay, delay_reply, stall, slow_body and slow_assembly
   std::int64_t bytes = -1;  // for stall: body bytes read before it (-1 = half the declared length);
                             // for slow_body: the size of each piece (-1 = 16 KiB)
   int part = 0;        // the part number aimed at (0 = every part)

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace devsvc {
 
@@ -80,6 +82,42 @@ json session_json(const Session& s) {
           {"partSizeBytes", s.part_size},
           {"partCount", s.part_count},
           {"verifiedPartNumbers", s.verified}};
+}
+
+// Assembles a finalizing session's parts and settles its state; gives the reply.
+Response finish_session(Context& ctx, const std::string& sid, const Session& snapshot) {
+  auto out = ctx.assembled_path(sid);
+  auto tmp = out;
+  tmp += ".tmp";
+  Assembly a;
+  std::string failure;
+  try {
+    a = assemble(ctx.session_dir(sid), snapshot.part_count, tmp);
+    if (a.size != snapshot.size) failure = "size " + std::to_string(a.size) + " != " + std::to_string(snapshot.size);
+    else if (a.fingerprint != snapshot.fingerprint) failure = "fingerprint differs";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  std::error_code ec;
+  if (failure.empty()) {
+    std::filesystem::rename(tmp, out, ec);
+    if (ec) failure = "cannot store the assembled file";
+    else std::filesystem::remove_all(ctx.session_dir(sid), ec);
+  } else {
+    std::filesystem::remove(tmp, ec);
+  }
+  Response reply;
+  std::lock_guard lock(ctx.mu);
+  auto& s = ctx.sessions[sid];
+  if (!failure.empty()) {
+    s.state = "FAILED";
+    send_fail(reply, 422, "INTEGRITY_MISMATCH", "Yüklenen dosya bildirilen dosyayla eşleşmiyor.", {{"reason", failure}});
+    return reply;
+  }
+  s.state = "COMPLETED";
+  s.sha256 = a.sha256;
+  send_ok(reply, {{"session", session_json(s)}});
+  return reply;
 }
 
 // Code points of UTF-8 text (the JSON parser has checked that it is UTF-8).
@@ -404,36 +442,36 @@ void install_transfer_routes(httplib::Server& svr, Context& ctx) {
       s->state = "FINALIZING";
       snapshot = *s;
     }
-    // Assembly runs outside the lock: files may be large.
-    auto out = ctx.assembled_path(sid);
-    auto tmp = out;
-    tmp += ".tmp";
-    Assembly a;
-    std::string failure;
-    try {
-      a = assemble(ctx.session_dir(sid), snapshot.part_count, tmp);
-      if (a.size != snapshot.size) failure = "size " + std::to_string(a.size) + " != " + std::to_string(snapshot.size);
-      else if (a.fingerprint != snapshot.fingerprint) failure = "fingerprint differs";
-    } catch (const std::exception& e) {
-      failure = e.what();
+    // Assembly runs outside the lock, on a task of its own: files may be large.
+    // Storage takes longer to assemble a large file than a client waits for
+    // data, so when the outcome is not there within the keep-alive interval
+    // the reply starts (200) and a blank goes out every interval until the
+    // envelope follows; JSON allows the blanks before it, and the envelope
+    // carries the outcome, failures included.
+    auto slow = ctx.faults.take(req.method, req.path, {"slow_assembly"});
+    if (slow) res.set_header("X-Devservice-Fault", "slow_assembly");
+    auto outcome = std::make_shared<std::future<Response>>(std::async(
+        std::launch::async, [&ctx, sid, snapshot, wait = std::chrono::milliseconds(slow ? slow->delay_ms : 0)] {
+          for (auto until = std::chrono::steady_clock::now() + wait;
+               !ctx.stopping && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          return finish_session(ctx, sid, snapshot);
+        }));
+    const auto interval = std::chrono::milliseconds(ctx.opt.keepalive_ms);
+    if (outcome->wait_for(interval) == std::future_status::ready) {
+      auto out = outcome->get();
+      res.status = out.status;
+      res.set_content(out.body, "application/json");
+      return;
     }
-    std::error_code ec;
-    if (failure.empty()) {
-      std::filesystem::rename(tmp, out);
-      std::filesystem::remove_all(ctx.session_dir(sid), ec);
-    } else {
-      std::filesystem::remove(tmp, ec);
-    }
-    std::lock_guard lock(ctx.mu);
-    auto& s = ctx.sessions[sid];
-    if (!failure.empty()) {
-      s.state = "FAILED";
-      return send_fail(res, 422, "INTEGRITY_MISMATCH", "Yüklenen dosya bildirilen dosyayla eşleşmiyor.",
-                       {{"reason", failure}});
-    }
-    s.state = "COMPLETED";
-    s.sha256 = a.sha256;
-    send_ok(res, {{"session", session_json(s)}});
+    res.status = 200;
+    res.set_chunked_content_provider("application/json", [outcome, interval](std::size_t, httplib::DataSink& sink) {
+      if (outcome->wait_for(interval) != std::future_status::ready) return sink.write(" ", 1);
+      auto out = outcome->get();
+      if (!sink.write(out.body.data(), out.body.size())) return false;
+      sink.done();
+      return true;
+    });
   });
 
   svr.Post(WS + "/transfers/([^/]+)/publish", [&ctx](const Request& req, Response& res) {

@@ -1,16 +1,10 @@
 #include "platform/opener.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <sstream>
 #include <vector>
 
-#include "threads.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace norv {
 
@@ -34,32 +28,19 @@ std::vector<std::string> browser_command(const std::string& browser, const std::
   return argv;
 }
 
-// Starts argv in a session of its own; a helper thread reaps it when it ends.
-void spawn_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return;
-  start_thread("", [pid] {
-    int status;
-    waitpid(pid, &status, 0);
-  });
-}
-
 }  // namespace
 
 UrlOpener system_url_opener() {
   return [](const std::string& url) {
     const char* browser = std::getenv("BROWSER");
-    if (browser && *browser) spawn_detached(browser_command(browser, url));
-    else spawn_detached({"xdg-open", url});
+    // Started detached, holding none of this process's sockets or files: a
+    // browser that the opener starts may outlive the window by far.
+    try {
+      platform::system_process_runner()->start_detached(browser && *browser ? browser_command(browser, url)
+                                                                            : std::vector<std::string>{"xdg-open", url});
+    } catch (const std::exception&) {
+      // Whether a browser could be started is not reported.
+    }
   };
 }
 

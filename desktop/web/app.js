@@ -382,16 +382,27 @@
   }
 
   // Adds the typed address; resolves to true when it was taken (or listed already).
+  // The field may hold several addresses at once (pasted from a mail, one per
+  // line or separated by "," or ";"): each is added on its own, and those
+  // refused stay in the field with the first refusal's message.
   function addEmail() {
     var text = drafts.email;
-    return call("add_email", text).then(function (result) {
-      var taken = result === null || result === undefined;
-      if (taken) {
-        if (drafts.email === text) drafts.email = "";
-        drafts.emailError = null;
-      } else {
-        drafts.emailError = String(result);
-      }
+    var parts = text.split(/[\s,;]+/).filter(function (p) { return p !== ""; });
+    if (parts.length < 2) parts = [text];
+    var refused = [];
+    var message = null;
+    return parts.reduce(function (done, part) {
+      return done.then(function () {
+        return call("add_email", part).then(function (result) {
+          if (result === null || result === undefined) return;
+          refused.push(part);
+          if (message === null) message = String(result);
+        });
+      });
+    }, Promise.resolve()).then(function () {
+      var taken = refused.length === 0;
+      if (drafts.email === text) drafts.email = taken ? "" : refused.join(", ");
+      drafts.emailError = message;
       redraw();
       return taken;
     });

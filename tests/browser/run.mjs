@@ -84,7 +84,9 @@ const FAKE_BRIDGE = `
       call: function (name) {
         var args = Array.prototype.slice.call(arguments, 1);
         window.__calls.push({ name: name, args: args });
-        return Promise.resolve(name === "add_email" ? window.__addEmailReply : null);
+        if (name !== "add_email") return Promise.resolve(null);
+        var byText = window.__addEmailReplies || {};
+        return Promise.resolve(args[0] in byText ? byText[args[0]] : window.__addEmailReply);
       }
     };
   };
@@ -379,6 +381,30 @@ test("add_email shows the returned error, and clears the field on success", asyn
   assertEq(await page.inputValue("#email-input"), "", "field cleared");
   const adds = (await calls(page)).filter((c) => c.name === "add_email").map((c) => c.args);
   assertEq(adds, [["deniz@"], ["deniz@example.com"]], "add_email calls");
+  await page.close();
+});
+
+test("several addresses in the field are added one by one; the refused ones stay with the first message", async () => {
+  const page = await openPage();
+  await render(page, snapshot(SELECT_READY));
+  const refusal = "Geçerli bir e-posta adresi girin veya listeden seçin.";
+  await page.evaluate((m) => { window.__addEmailReplies = { "deniz@": m, "x@y": m }; }, refusal);
+  await page.fill("#email-input", "ali@example.com, deniz@\nAyşe@örnek.com.tr;x@y ;");
+  await page.press("#email-input", "Enter");
+  await page.waitForSelector("[data-part=email-error]");
+  const adds = (await calls(page)).filter((c) => c.name === "add_email").map((c) => c.args[0]);
+  assertEq(adds, ["ali@example.com", "deniz@", "Ayşe@örnek.com.tr", "x@y"], "each address on its own, in order");
+  assertEq(await page.inputValue("#email-input"), "deniz@, x@y", "the refused ones stay");
+  assertEq(await text(page, "[data-part=email-error]"), refusal, "the first refusal's message");
+
+  // All taken: the field empties, and Send goes on once every one is in.
+  await page.evaluate(() => { window.__calls = []; window.__addEmailReplies = {}; });
+  await page.fill("#email-input", "a@b.co;c@d.co");
+  await page.click("[data-op=start]");
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === "start"));
+  assertEq((await calls(page)).map((c) => c.name + ":" + (c.args[0] || "")), ["add_email:a@b.co", "add_email:c@d.co", "start:"],
+    "adds before the send");
+  assertEq(await page.inputValue("#email-input"), "", "field cleared");
   await page.close();
 });
 

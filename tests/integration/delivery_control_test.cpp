@@ -149,6 +149,8 @@ TEST_F(DeliveryControlConcurrency, StartDoesNothingWithoutWhatASendNeeds) {
 
 TEST_F(DeliveryControlConcurrency, SendEndsOnTheDoneScreenAndOpensItsTransfer) {
   ready_to_send({file("rapor.pdf", 3 * PART + 5), file("b.txt", 7)});
+  // Held PUT replies keep the sent bytes on screen long enough for a progress entry.
+  svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "delay_reply"}, {"delayMs", 150}, {"count", -1}});
   controller->open_transfer();  // no send yet: nothing happens
   controller->start();
   controller->start();  // a second quick start launches nothing

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "api.hpp"
 #include "devservice.hpp"
 
 namespace {
@@ -481,6 +482,57 @@ TEST_F(DevServiceTest, CompletionChecksTheDeclaredFingerprint) {
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.body["message"], "INTEGRITY_MISMATCH");
   EXPECT_EQ(data(call("GET", sessions_path(s)))["session"]["state"], "FAILED");
+}
+
+// Blanks every 50 ms while a completion's assembly lasts.
+class DevServiceKeepAliveTest : public DevServiceTest {
+ protected:
+  DevServiceKeepAliveTest() : DevServiceTest(options()) {}
+  static norv::test::DevServiceOptions options() {
+    norv::test::DevServiceOptions o;
+    o.extra_args = {"--keepalive-ms", "50"};
+    return o;
+  }
+};
+
+// Storage assembles a large file for longer than a client waits for data: the
+// completion's reply starts at once and blanks keep the client's wait short
+// until the envelope brings the outcome, a failed assembly included.
+TEST_F(DevServiceKeepAliveTest, ASlowAssemblyKeepsTheReplyAliveUntilItsOutcome) {
+  struct Case {
+    bool declared_right;
+    const char* state;
+  };
+  for (const auto& c : {Case{true, "COMPLETED"}, Case{false, "FAILED"}}) {
+    SCOPED_TRACE(c.state);
+    auto bytes = random_bytes(5000);
+    auto declared = c.declared_right ? std::string() : fingerprint(random_bytes(5000, 99));
+    std::string s = data(open_session(new_transfer(), bytes, std::string("k-") + c.state, declared))["session"]["id"];
+    ASSERT_EQ(send_parts(s, bytes)["verified"], json({1}));
+    svc.add_fault({{"method", "POST"}, {"path", "/complete$"}, {"action", "slow_assembly"}, {"delayMs", 2500}});
+
+    norv::ApiClient client(svc.url(), token);
+    norv::RequestOptions brief_wait;
+    brief_wait.timeout = 0.5;  // each wait for data, far shorter than the assembly
+    try {
+      auto reply = client.post(sessions_path(s) + "/complete", brief_wait);
+      EXPECT_TRUE(c.declared_right) << "a wrong file completed";
+      ASSERT_TRUE(reply);
+      EXPECT_EQ((*reply)["session"]["state"], "COMPLETED");
+      EXPECT_EQ(svc.file_bytes(s), bytes);
+    } catch (const norv::ApiError& e) {
+      EXPECT_FALSE(c.declared_right) << e.code;
+      EXPECT_EQ(e.code, "INTEGRITY_MISMATCH");
+      EXPECT_EQ(e.status, 200) << "the reply had started before the outcome was known";
+    }
+    EXPECT_EQ(data(call("GET", sessions_path(s)))["session"]["state"], c.state);
+    auto records = svc.requests();
+    auto completion = std::find_if(records.rbegin(), records.rend(), [&](const json& r) {
+      return r["path"] == sessions_path(s) + "/complete";
+    });
+    ASSERT_NE(completion, records.rend());
+    EXPECT_EQ((*completion)["fault"], "slow_assembly");
+  }
 }
 
 TEST_F(DevServiceTest, FingerprintCoversHeadAndTailOfLargerFiles) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <thread>
 #include <random>
 #include <set>
@@ -175,23 +176,31 @@ TEST_F(UploadEngineConcurrency, SignsAheadAndVerifiesWhilePartsGoOnWithinTheLimi
   constexpr int PARTS = 50;
   // Held replies keep the PUTs and verification calls in flight long enough to
   // overlap the calls beside them; sign calls are answered at once.
-  svc_.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "delay_reply"}, {"delayMs", 40}, {"count", -1}});
+  svc_.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "delay_reply"}, {"delayMs", 80}, {"count", -1}});
   svc_.add_fault({{"path", "/parts/complete$"}, {"action", "delay_reply"}, {"delayMs", 300}, {"count", -1}});
   auto d = delivery({make_file("big.bin", PARTS * PART - 100)});
   ASSERT_TRUE(run(d).has_value());
   expect_assembled(d);
 
+  // The service's records order arrivals and replies in one sequence. A reply
+  // is counted before the client reads it and an arrival after the client
+  // sent the request, so the engine's own order shows only through those
+  // bounds: a request that its scheduler handed out first may still arrive
+  // after one handed out later.
   struct Span {
     std::uint64_t arrival, reply;
     bool holds(std::uint64_t at) const { return arrival < at && at < reply; }
   };
-  std::vector<Span> puts, signs, checks;
+  std::vector<Span> signs, checks;
+  std::map<int, Span> puts;  // part number → its PUT
   std::vector<Json> sign_bodies, check_bodies;
   for (const auto& r : svc_.requests()) {
     ASSERT_TRUE(r.contains("arrival")) << r.dump();
     Span span{r["arrival"].get<std::uint64_t>(), r["reply"].get<std::uint64_t>()};
     std::string path = r["path"];
-    if (r["method"] == "PUT" && path.rfind("/storage/", 0) == 0) puts.push_back(span);
+    if (r["method"] == "PUT" && path.rfind("/storage/", 0) == 0) {
+      EXPECT_TRUE(puts.emplace(std::stoi(path.substr(path.rfind('/') + 1)), span).second) << path << " sent twice";
+    }
     if (path.find("/parts/sign") != std::string::npos) {
       signs.push_back(span);
       sign_bodies.push_back(r["body"]["partNumbers"]);
@@ -203,31 +212,55 @@ TEST_F(UploadEngineConcurrency, SignsAheadAndVerifiesWhilePartsGoOnWithinTheLimi
   }
   ASSERT_EQ(puts.size(), static_cast<std::size_t>(PARTS));
   auto puts_in_flight = [&](std::uint64_t at) {
-    return std::count_if(puts.begin(), puts.end(), [at](const Span& p) { return p.holds(at); });
+    return std::count_if(puts.begin(), puts.end(), [at](const auto& p) { return p.second.holds(at); });
   };
 
   // At most four PUTs at any moment, and four reached.
   std::ptrdiff_t most = 0;
-  for (const auto& p : puts) most = std::max(most, puts_in_flight(p.arrival) + 1);
+  for (const auto& [n, p] : puts) most = std::max(most, puts_in_flight(p.arrival) + 1);
   EXPECT_EQ(most, CONCURRENCY);
 
   // One sign call per twenty parts, none signing a part twice: no worker had to
-  // sign its own part. Every call after the first went out while parts were in flight.
-  EXPECT_EQ(signs.size(), static_cast<std::size_t>((PARTS + SIGN_BATCH - 1) / SIGN_BATCH)) << Json(sign_bodies).dump();
+  // sign its own part.
+  ASSERT_EQ(signs.size(), static_cast<std::size_t>((PARTS + SIGN_BATCH - 1) / SIGN_BATCH)) << Json(sign_bodies).dump();
   std::set<int> signed_parts;
   for (const auto& numbers : sign_bodies) {
     EXPECT_LE(numbers.size(), static_cast<std::size_t>(SIGN_BATCH));
     for (const auto& n : numbers) EXPECT_TRUE(signed_parts.insert(n.get<int>()).second) << "part " << n << " signed twice";
   }
   EXPECT_EQ(signed_parts.size(), static_cast<std::size_t>(PARTS));
-  for (std::size_t i = 1; i < signs.size(); ++i) EXPECT_GT(puts_in_flight(signs[i].arrival), 0) << "sign call " << i;
+  // Every call after the first went out ahead, while parts went on: more parts
+  // signed by the calls before it arrived after it than the workers could
+  // have had in hand, had it waited for the addresses to run out.
+  std::set<int> signed_before;
+  for (std::size_t i = 0; i < signs.size(); ++i) {
+    if (i > 0) {
+      auto later = std::count_if(signed_before.begin(), signed_before.end(),
+                                 [&](int n) { return puts.at(n).arrival > signs[i].arrival; });
+      EXPECT_GE(later, CONCURRENCY) << "sign call " << i << " went out when the addresses ran out";
+    }
+    for (const auto& n : sign_bodies[i]) signed_before.insert(n.get<int>());
+  }
 
-  // Batches of 8 to 11, fewer only with no PUT in flight.
+  // Batches of 8 to 11, fewer only with no PUT in flight: after the batch's
+  // last PUT was answered and before the batch arrived, there was a moment
+  // with no PUT between its arrival and its reply (the moment the scheduler
+  // chose to send it).
   std::size_t checked = 0;
   for (std::size_t i = 0; i < checks.size(); ++i) {
     EXPECT_LE(check_bodies[i].size(), 11u);
     if (check_bodies[i].size() < static_cast<std::size_t>(VERIFY_BATCH)) {
-      EXPECT_EQ(puts_in_flight(checks[i].arrival), 0) << "a short batch while parts were in flight";
+      std::uint64_t last_answer = 0;
+      for (const auto& entry : check_bodies[i]) {
+        last_answer = std::max(last_answer, puts.at(entry["partNumber"].get<int>()).reply);
+      }
+      bool quiet = false;
+      for (std::uint64_t at = last_answer; at < checks[i].arrival && !quiet; ++at) {
+        // No PUT arrived at or before `at` and answered after it.
+        quiet = std::none_of(puts.begin(), puts.end(),
+                             [at](const auto& p) { return p.second.arrival <= at && at < p.second.reply; });
+      }
+      EXPECT_TRUE(quiet) << "a short batch while parts were in flight: " << check_bodies[i].dump();
     }
     checked += check_bodies[i].size();
   }
@@ -236,9 +269,9 @@ TEST_F(UploadEngineConcurrency, SignsAheadAndVerifiesWhilePartsGoOnWithinTheLimi
   // While a verification call was held, a PUT ended and another one began after it.
   bool went_on = false;
   for (const auto& c : checks) {
-    for (const auto& ended : puts) {
+    for (const auto& [n, ended] : puts) {
       if (!c.holds(ended.reply)) continue;
-      for (const auto& began : puts) went_on |= c.holds(began.arrival) && began.arrival > ended.reply;
+      for (const auto& [m, began] : puts) went_on |= c.holds(began.arrival) && began.arrival > ended.reply;
     }
   }
   EXPECT_TRUE(went_on) << "the part workers waited for the verification calls";

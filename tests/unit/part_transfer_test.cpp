@@ -38,6 +38,8 @@ class FakeService : public net::Session {
   bool etag_in_sign = false;
   std::function<void()> on_cancel_script;  // what "cancel" does in the middle of a body
   std::function<void()> mid_body;          // what "mid" does after the first piece of a body
+  std::function<void(int)> on_put;         // called with the part's number as each PUT begins
+  std::function<void()> on_complete;       // called as each verification call arrives
   // Changes a verification reply before it goes out: (the batch's numbers, verified, rejected).
   std::function<void(const std::vector<int>&, Json&, Json&)> tamper;
 
@@ -67,6 +69,7 @@ class FakeService : public net::Session {
       return ok(Json{{"parts", parts}});
     }
     if (std::regex_search(r.url, complete)) {
+      if (on_complete) on_complete();
       Json verified = Json::array(), rejected = Json::array();
       std::lock_guard lock(mutex);
       complete_calls.push_back(body["parts"]);
@@ -106,6 +109,7 @@ class FakeService : public net::Session {
         script[n].pop_front();
       }
     }
+    if (on_put) on_put(n);
     std::string body;
     std::vector<char> buffer(65536);
     while (std::size_t count = r.body_reader(buffer.data(), buffer.size())) {
@@ -343,6 +347,57 @@ TEST_F(PartTransferConcurrency, RejectedPartsAreSentAgainAndCountAgainstTheSameA
   } catch (const UploadError& e) {
     EXPECT_EQ(e.message, "f.bin: parça 1 doğrulanamadı.");
   }
+}
+
+TEST_F(PartTransferConcurrency, WorkersGoOnToTheNextPartsWhileTheSchedulerIsBusy) {
+  // Parts 1 to 8 go through and part 1 is rejected. Parts 9 to 12 then hold
+  // all four workers until the scheduler's thread applies that rejection, and
+  // the progress callback that the rejection calls keeps it there. The parts
+  // after them must still begin: a worker that finishes a part does not wait
+  // for the scheduler to hand out the next one.
+  make_file(20 * 1000, 1000);
+  service_->reject_times[1] = 1;
+  Event scheduler_held;
+  service_->on_put = [&](int n) {
+    if (n >= 9 && n <= 12) scheduler_held.wait_for(10s);
+  };
+  auto begun_after_twelve = [this] {
+    std::lock_guard lock(service_->mutex);
+    return service_->puts.upper_bound(12) != service_->puts.end();
+  };
+  // The scheduler reads the clock on each pass after handing out parts while
+  // parts are pending: the first verification reply waits for one such pass
+  // after its call went out.
+  const auto scheduler = std::this_thread::get_id();
+  std::atomic<int> passes{0};
+  std::atomic<bool> first_call{true};
+  service_->on_complete = [&] {
+    int before = passes;
+    if (first_call.exchange(false)) {
+      EXPECT_TRUE(test::wait_for([&] { return passes > before; }));
+    }
+  };
+  UploaderOptions o;
+  o.jitter = [] { return 1.0; };
+  o.scheduler_wait = 0.05;
+  o.clock.wall = [&] {
+    if (std::this_thread::get_id() == scheduler) ++passes;
+    return NOW;
+  };
+  std::atomic<int> held{0};
+  std::atomic<bool> went_on{false};
+  Progress progress(20 * 1000, [&](std::int64_t, std::int64_t) {
+    if (std::this_thread::get_id() != scheduler) return;
+    ++held;
+    EXPECT_FALSE(begun_after_twelve());
+    scheduler_held.set();
+    went_on = test::wait_for(begun_after_twelve);
+  });
+  Uploader(client_, cancel_, o).upload_missing_parts(state_, progress);
+  EXPECT_EQ(held, 1);
+  EXPECT_TRUE(went_on) << "the workers waited for the scheduler to hand out the next parts";
+  EXPECT_EQ(service_->puts[1], 2);
+  EXPECT_EQ(assembled(), content_);
 }
 
 TEST_F(PartTransferConcurrency, AFileThatChangedOrVanishedEndsAtOnceWithoutRetry) {

@@ -42,13 +42,19 @@ start_devservice() {
 # beside it; sets and exports DISPLAY and sets `display` to the same.
 start_display() {
   exec 5> "$work/display"
-  Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+  # -noreset: by default the server resets when its last client leaves and
+  # refuses connections meanwhile, so a window starting just after a short
+  # client (the check below, a helper) could find no display.
+  Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset > "$work/xvfb.log" 2>&1 &
   pids+=($!)
   exec 5>&-
   for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
   [ -s "$work/display" ] || fail "Xvfb did not start"
   display=":$(head -n1 "$work/display")"
   export DISPLAY=$display
+  # The number comes once the server listens; wait until it answers too.
+  for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  xdpyinfo >/dev/null 2>&1 || fail "Xvfb does not answer on $display"
   start_session_bus
 }
 
