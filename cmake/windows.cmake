@@ -95,3 +95,8 @@ if(NORV_BUILD_TESTS)
   set(CMAKE_CXX_FLAGS "${norv_own_flags}")
   add_subdirectory(tests/windows)
 endif()
+
+# The upload benchmark, for a run under Wine beside the native one
+# (bench/upload_bench_wine.sh); built only when asked for.
+add_executable(upload_bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/upload_bench.cpp)
+target_link_libraries(upload_bench PRIVATE norv_core psapi)
