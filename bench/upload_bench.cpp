@@ -8,11 +8,13 @@
 // memory above idle.
 //
 //   upload_bench --url http://127.0.0.1:PORT --token TOKEN [--sizes 64,256,1024]
-//                [--rtt 0,20,80] [--runs N] [--curl-calls] [--dir /tmp]
+//                [--rtt 0,20,80] [--runs N] [--curl-calls] [--dir /tmp] [--service-data DIR]
 //
 // --rtt: for each value the service holds every reply (API and storage) that
 // many milliseconds (its delay_reply fault on every request), as one round
 // trip per request over a slow link would.
+// --service-data: the service's data folder; each session's stored parts and
+// assembled file are removed once measured (2 GiB a session soon fills a disk).
 // --curl-calls: curl's time includes the sign calls before it (twenty parts a
 // call) and the verification calls after it (eight parts a call), the calls
 // that the engine's time includes; without it curl is timed alone.
@@ -203,7 +205,16 @@ struct Measure {
   Split split;
 };
 
-Measure run_engine(const std::shared_ptr<ApiClient>& api, const fs::path& source, std::int64_t size) {
+// Removes what the service stored for `session`, when its folder is known.
+void drop_stored(const fs::path& service_data, const std::string& session) {
+  if (service_data.empty()) return;
+  std::error_code ec;
+  fs::remove_all(service_data / "sessions" / session, ec);
+  fs::remove(service_data / "files" / session, ec);
+}
+
+Measure run_engine(const std::shared_ptr<ApiClient>& api, const fs::path& source, std::int64_t size,
+                   const fs::path& service_data) {
   LocalFile file = collect({source.string()}).files.at(0);  // its record as the file list makes it
   Session session = open_session(*api, file);
   FileState state;
@@ -233,12 +244,13 @@ Measure run_engine(const std::shared_ptr<ApiClient>& api, const fs::path& source
   } catch (const ApiError& e) {
     std::cerr << "completing the engine's session failed: " << e.code << "\n";
   }
+  drop_stored(service_data, session.id);
   return m;
 }
 
 // The same parts of a second session, four at a time, from part files of the same bytes.
 Measure run_curl(const std::shared_ptr<ApiClient>& api, const fs::path& source, std::int64_t size,
-                 const fs::path& work, bool with_calls) {
+                 const fs::path& work, bool with_calls, const fs::path& service_data) {
   LocalFile again = collect({source.string()}).files.at(0);
   Session session = open_session(*api, again);
   const std::string path = "/api/v1/workspaces/ws-main/upload-sessions/" + session.id;
@@ -305,6 +317,7 @@ Measure run_curl(const std::shared_ptr<ApiClient>& api, const fs::path& source, 
     fs::remove(part_file(n));
     fs::remove(head_file(n));
   }
+  drop_stored(service_data, session.id);
   return m;
 }
 
@@ -312,6 +325,7 @@ Measure run_curl(const std::shared_ptr<ApiClient>& api, const fs::path& source, 
 
 int main(int argc, char** argv) {
   std::string url, token, dir = fs::temp_directory_path().string();
+  fs::path service_data;
   std::vector<std::int64_t> sizes_mib = {64, 256, 1024}, rtts = {0};
   int runs = 1;
   bool curl_calls = false;
@@ -326,13 +340,14 @@ int main(int argc, char** argv) {
     if (key == "--url") url = value;
     else if (key == "--token") token = value;
     else if (key == "--dir") dir = value;
+    else if (key == "--service-data") service_data = value;
     else if (key == "--sizes") sizes_mib = number_list(value);
     else if (key == "--rtt") rtts = number_list(value);
     else if (key == "--runs") runs = std::max(1, std::stoi(value));
   }
   if (url.empty() || token.empty()) {
     std::cerr << "usage: upload_bench --url URL --token TOKEN [--sizes 64,256,1024] [--rtt 0,20,80] [--runs N]"
-                 " [--curl-calls] [--dir DIR]\n";
+                 " [--curl-calls] [--dir DIR] [--service-data DIR]\n";
     return 2;
   }
   fs::path work = fs::path(dir) / ("norv-upload-bench-" + std::to_string(process_id()));
@@ -359,13 +374,13 @@ int main(int argc, char** argv) {
       for (int run = 1; run <= runs; ++run) {
         Measure engine, curl;
         if (!HAS_CURL) {
-          engine = run_engine(api, source, size);
+          engine = run_engine(api, source, size, service_data);
         } else if (run % 2 == 1) {
-          engine = run_engine(api, source, size);
-          curl = run_curl(api, source, size, work, curl_calls);
+          engine = run_engine(api, source, size, service_data);
+          curl = run_curl(api, source, size, work, curl_calls, service_data);
         } else {
-          curl = run_curl(api, source, size, work, curl_calls);
-          engine = run_engine(api, source, size);
+          curl = run_curl(api, source, size, work, curl_calls, service_data);
+          engine = run_engine(api, source, size, service_data);
         }
         double engine_rate = static_cast<double>(size) / MIB / engine.seconds;
         auto curl_column = [&](double value, int decimals = 2) {

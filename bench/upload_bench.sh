@@ -17,4 +17,5 @@ while [ ! -s "$out" ]; do sleep 0.1; done
 url=$(head -n 1 "$out")
 token=$(curl -s -X POST -H 'Content-Type: application/json' -d '{}' "$url/_dev/token" |
         sed -n 's/.*"token" *: *"\([^"]*\)".*/\1/p')
-"$build/bench/upload_bench" --url "$url" --token "$token" --sizes "$sizes" --dir "$work" "$@"
+"$build/bench/upload_bench" --url "$url" --token "$token" --sizes "$sizes" --dir "$work" \
+  --service-data "$work/data" "$@"

@@ -25,6 +25,6 @@ url=$(head -n 1 "$out")
 token=$(curl -s -X POST -H 'Content-Type: application/json' -d '{}' "$url/_dev/token" |
         sed -n 's/.*"token" *: *"\([^"]*\)".*/\1/p')
 echo "== native ($build)"
-"$build/bench/upload_bench" --url "$url" --token "$token" --sizes "$sizes" --dir "$work" "$@"
+"$build/bench/upload_bench" --url "$url" --token "$token" --sizes "$sizes" --dir "$work" --service-data "$work/data" "$@"
 echo "== Windows build under Wine ($exe)"
-wine "$exe" --url "$url" --token "$token" --sizes "$sizes" --dir "Z:$work" "$@"
+wine "$exe" --url "$url" --token "$token" --sizes "$sizes" --dir "Z:$work" --service-data "Z:$work/data" "$@"
