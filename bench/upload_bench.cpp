@@ -20,7 +20,7 @@
 // that the engine's time includes; without it curl is timed alone.
 //
 // bench/upload_bench.sh starts the service and runs this. Built for Windows
-// (bench/upload_bench_wine.sh runs it under Wine beside the native one), it
+// (bench/upload_bench.sh with NORV_WINE_BENCH runs it under Wine beside the native one), it
 // times the engine alone: no curl program is run there.
 
 #if defined(_WIN32)

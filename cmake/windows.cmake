@@ -97,6 +97,6 @@ if(NORV_BUILD_TESTS)
 endif()
 
 # The upload benchmark, for a run under Wine beside the native one
-# (bench/upload_bench_wine.sh); built only when asked for.
+# (NORV_WINE_BENCH of bench/upload_bench.sh); built only when asked for.
 add_executable(upload_bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/upload_bench.cpp)
 target_link_libraries(upload_bench PRIVATE norv_core psapi)
