@@ -19,10 +19,17 @@
 // call) and the verification calls after it (eight parts a call), the calls
 // that the engine's time includes; without it curl is timed alone.
 //
-// bench/upload_bench.sh starts the service and runs this.
+// bench/upload_bench.sh starts the service and runs this. Built for Windows
+// (bench/upload_bench.sh with NORV_WINE_BENCH runs it under Wine beside the native one), it
+// times the engine alone: no curl program is run there.
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +54,35 @@ namespace {
 
 constexpr double MIB = 1024.0 * 1024.0;
 
+#if defined(_WIN32)
+constexpr bool HAS_CURL = false;
+
+long resident_kib() {
+  PROCESS_MEMORY_COUNTERS c{};
+  return GetProcessMemoryInfo(GetCurrentProcess(), &c, sizeof c) ? static_cast<long>(c.WorkingSetSize / 1024) : -1;
+}
+// Windows keeps one peak for the process's whole life: the peak of a run
+// includes the runs before it.
+long peak_kib() {
+  PROCESS_MEMORY_COUNTERS c{};
+  return GetProcessMemoryInfo(GetCurrentProcess(), &c, sizeof c) ? static_cast<long>(c.PeakWorkingSetSize / 1024)
+                                                                  : -1;
+}
+void restart_peak() {}
+
+double cpu_seconds() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  auto seconds = [](const FILETIME& f) {
+    return static_cast<double>((static_cast<std::uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime) / 1e7;
+  };
+  return seconds(kernel) + seconds(user);
+}
+double children_cpu_seconds() { return 0; }
+long process_id() { return static_cast<long>(GetCurrentProcessId()); }
+#else
+constexpr bool HAS_CURL = true;
+
 long status_kib(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -55,13 +91,20 @@ long status_kib(const char* key) {
   }
   return -1;
 }
+long resident_kib() { return status_kib("VmRSS:"); }
+long peak_kib() { return status_kib("VmHWM:"); }
+void restart_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again at the current size
 
-double cpu_seconds(int who = RUSAGE_SELF) {
+double rusage_seconds(int who) {
   rusage u{};
   getrusage(who, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+double cpu_seconds() { return rusage_seconds(RUSAGE_SELF); }
+double children_cpu_seconds() { return rusage_seconds(RUSAGE_CHILDREN); }
+long process_id() { return static_cast<long>(getpid()); }
+#endif
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -184,14 +227,14 @@ Measure run_engine(const std::shared_ptr<ApiClient>& api, const fs::path& source
   Uploader uploader(api, std::make_shared<Event>());
 
   hook(*api, "DELETE", "/_dev/requests");
-  { std::ofstream("/proc/self/clear_refs") << "5"; }  // restart the peak at the current size
+  restart_peak();
   Measure m;
-  long idle_kib = status_kib("VmRSS:");
+  long idle_kib = resident_kib();
   double cpu0 = cpu_seconds(), t0 = now();
   uploader.upload_missing_parts(state, progress);
   m.seconds = now() - t0;
   m.cpu = cpu_seconds() - cpu0;
-  m.peak_kib = status_kib("VmHWM:") - idle_kib;
+  m.peak_kib = peak_kib() - idle_kib;
   m.split = split_time(Json::parse(hook(*api, "GET", "/_dev/requests")), session.id, m.seconds);
   try {
     // Assembly with the integrity check; a large file may outlast the client's 30 s time-out.
@@ -263,12 +306,12 @@ Measure run_curl(const std::shared_ptr<ApiClient>& api, const fs::path& source, 
                               (work / "curl.cfg").string() + "'";
   Measure m;
   if (!with_calls) write_config(sign_all());
-  double cpu0 = cpu_seconds(RUSAGE_CHILDREN), t0 = now();
+  double cpu0 = children_cpu_seconds(), t0 = now();
   if (with_calls) write_config(sign_all());
   int rc = std::system(command.c_str());
   if (with_calls && rc == 0) verify_all();
   m.seconds = now() - t0;
-  m.cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu0;
+  m.cpu = children_cpu_seconds() - cpu0;
   if (rc != 0) std::cerr << "curl failed with status " << rc << "\n";
   for (int n = 1; n <= session.part_count; ++n) {
     fs::remove(part_file(n));
@@ -307,11 +350,15 @@ int main(int argc, char** argv) {
                  " [--curl-calls] [--dir DIR] [--service-data DIR]\n";
     return 2;
   }
-  fs::path work = fs::path(dir) / ("norv-upload-bench-" + std::to_string(getpid()));
+  fs::path work = fs::path(dir) / ("norv-upload-bench-" + std::to_string(process_id()));
   fs::create_directories(work);
   auto api = std::make_shared<ApiClient>(url, token);
 
-  std::printf("curl timed %s\n", curl_calls ? "with its sign and verification calls" : "alone (addresses signed before)");
+  if (HAS_CURL) {
+    std::printf("curl timed %s\n", curl_calls ? "with its sign and verification calls" : "alone (addresses signed before)");
+  } else {
+    std::printf("the engine alone (no curl here)\n");
+  }
   std::printf("%4s %6s %3s %8s %8s %6s | %6s %6s %6s %6s | %8s %8s %8s\n", "rtt", "size", "run", "engine", "curl",
               "ratio", "PUTs", "sign", "verify", "rest", "eng CPU", "curl CPU", "RSS+");
   std::printf("%4s %6s %3s %8s %8s %6s | %27s | %8s %8s %8s\n", "ms", "MiB", "", "MiB/s", "MiB/s", "", "engine seconds",
@@ -326,7 +373,9 @@ int main(int argc, char** argv) {
       sparse_file(source, size);
       for (int run = 1; run <= runs; ++run) {
         Measure engine, curl;
-        if (run % 2 == 1) {
+        if (!HAS_CURL) {
+          engine = run_engine(api, source, size, service_data);
+        } else if (run % 2 == 1) {
           engine = run_engine(api, source, size, service_data);
           curl = run_curl(api, source, size, work, curl_calls, service_data);
         } else {
@@ -334,11 +383,17 @@ int main(int argc, char** argv) {
           engine = run_engine(api, source, size, service_data);
         }
         double engine_rate = static_cast<double>(size) / MIB / engine.seconds;
-        double curl_rate = static_cast<double>(size) / MIB / curl.seconds;
-        std::printf("%4lld %6lld %3d %8.1f %8.1f %6.2f | %6.2f %6.2f %6.2f %6.2f | %8.2f %8.2f %8.1f\n",
-                    static_cast<long long>(rtt), static_cast<long long>(mib), run, engine_rate, curl_rate,
-                    engine_rate / curl_rate, engine.split.puts, engine.split.signing, engine.split.verification,
-                    engine.split.rest, engine.cpu / gib, curl.cpu / gib, static_cast<double>(engine.peak_kib) / 1024.0);
+        auto curl_column = [&](double value, int decimals = 2) {
+          char text[32] = "-";
+          if (HAS_CURL) std::snprintf(text, sizeof text, "%.*f", decimals, value);
+          return std::string(text);
+        };
+        double curl_rate = HAS_CURL ? static_cast<double>(size) / MIB / curl.seconds : 0;
+        std::printf("%4lld %6lld %3d %8.1f %8s %6s | %6.2f %6.2f %6.2f %6.2f | %8.2f %8s %8.1f\n",
+                    static_cast<long long>(rtt), static_cast<long long>(mib), run, engine_rate,
+                    curl_column(curl_rate, 1).c_str(), curl_column(engine_rate / curl_rate).c_str(), engine.split.puts,
+                    engine.split.signing, engine.split.verification, engine.split.rest, engine.cpu / gib,
+                    curl_column(curl.cpu / gib).c_str(), static_cast<double>(engine.peak_kib) / 1024.0);
         std::fflush(stdout);
       }
       fs::remove(source);

@@ -44,11 +44,17 @@ foreach(module ${NORV_BASE_MODULES})
   list(APPEND NORV_BASE_SOURCES ${CMAKE_SOURCE_DIR}/desktop/${module}.cpp)
 endforeach()
 file(GLOB NORV_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/platform/*.cpp)
-# Notifications and keeping the machine awake serve the window's sends: they
-# belong with the core, not beneath it.
+# Notifications and keeping the machine awake serve the window's sends, and
+# the system's certificates serve TLS: they belong with the core, not beneath it.
 file(GLOB NORV_DESKTOP_SERVICE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/platform/notifier_*.cpp
-  ${CMAKE_SOURCE_DIR}/desktop/platform/sleep_inhibitor_*.cpp)
+  ${CMAKE_SOURCE_DIR}/desktop/platform/sleep_inhibitor_*.cpp
+  ${CMAKE_SOURCE_DIR}/desktop/platform/system_certificates_*.cpp)
 list(REMOVE_ITEM NORV_PLATFORM_SOURCES ${NORV_DESKTOP_SERVICE_SOURCES})
 norv_select_system_sources(NORV_PLATFORM_SOURCES)
 norv_select_system_sources(NORV_DESKTOP_SERVICE_SOURCES)
 list(APPEND NORV_BASE_SOURCES ${NORV_PLATFORM_SOURCES})
+
+# Every other module of the program but main and the window: the core.
+file(GLOB NORV_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/*.cpp)
+list(REMOVE_ITEM NORV_CORE_SOURCES ${CMAKE_SOURCE_DIR}/desktop/main.cpp ${NORV_BASE_SOURCES})
+list(APPEND NORV_CORE_SOURCES ${NORV_DESKTOP_SERVICE_SOURCES})

@@ -1,11 +1,40 @@
-# The Windows build (preset "windows"): mingw-w64 here, the Win32 API only.
-# It builds every part of the program that needs neither libcurl, OpenSSL
-# nor a web view: the hand-off path, the base library with its Windows
-# platform layer (settings, local files, the token store over DPAPI, the
-# Explorer menu) and the executable; and their tests, run under Wine.
-# The window (WebView2 SDK) and the network modules are not built here.
+# The Windows build (preset "windows"): mingw-w64 here, the Win32 API.
+# It builds every part of the program but the window (which needs the
+# WebView2 SDK): the hand-off path, the base library with its Windows
+# platform layer, the core over static libcurl and OpenSSL, the executable;
+# and their tests, run under Wine.
 
 find_package(Threads REQUIRED)
+
+# Static OpenSSL, libcurl and cpp-httplib's header, built for mingw-w64 from
+# Debian's sources by scripts/build-windows-deps (once per machine; the script
+# only prints the folder when they are there already).
+set(NORV_WIN_DEPS "" CACHE PATH "Folder of the Windows libraries (include/, lib/); built when empty")
+if(NOT NORV_WIN_DEPS)
+  execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/build-windows-deps
+    OUTPUT_VARIABLE deps_out RESULT_VARIABLE deps_rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT deps_rc EQUAL 0)
+    message(FATAL_ERROR "scripts/build-windows-deps failed")
+  endif()
+  string(REGEX REPLACE ".*\n" "" deps_out "${deps_out}")
+  set(NORV_WIN_DEPS "${deps_out}" CACHE PATH "Folder of the Windows libraries (include/, lib/); built when empty" FORCE)
+endif()
+foreach(file include/curl/curl.h include/openssl/ssl.h include/httplib.h lib/libcurl.a lib/libssl.a lib/libcrypto.a)
+  if(NOT EXISTS ${NORV_WIN_DEPS}/${file})
+    message(FATAL_ERROR "${NORV_WIN_DEPS}/${file} is missing: run scripts/build-windows-deps")
+  endif()
+endforeach()
+add_library(norv_win_crypto STATIC IMPORTED)
+set_target_properties(norv_win_crypto PROPERTIES IMPORTED_LOCATION ${NORV_WIN_DEPS}/lib/libcrypto.a)
+target_include_directories(norv_win_crypto SYSTEM INTERFACE ${NORV_WIN_DEPS}/include)
+target_link_libraries(norv_win_crypto INTERFACE ws2_32 crypt32 bcrypt advapi32 user32)
+add_library(norv_win_ssl STATIC IMPORTED)
+set_target_properties(norv_win_ssl PROPERTIES IMPORTED_LOCATION ${NORV_WIN_DEPS}/lib/libssl.a)
+target_link_libraries(norv_win_ssl INTERFACE norv_win_crypto)
+add_library(norv_win_curl STATIC IMPORTED)
+set_target_properties(norv_win_curl PROPERTIES IMPORTED_LOCATION ${NORV_WIN_DEPS}/lib/libcurl.a)
+target_compile_definitions(norv_win_curl INTERFACE CURL_STATICLIB)
+target_link_libraries(norv_win_curl INTERFACE norv_win_ssl norv_win_crypto ws2_32 crypt32 bcrypt wldap32 iphlpapi)
 
 # Header-only libraries from Debian's packages, reached through a folder of
 # their own so that no Linux header is on the include path.
@@ -36,6 +65,19 @@ target_include_directories(norv_base PUBLIC ${CMAKE_SOURCE_DIR}/desktop)
 target_link_libraries(norv_base PUBLIC norv_light norv_win_headers Threads::Threads
   advapi32 bcrypt crypt32 iphlpapi shell32 ole32 ws2_32)
 
+add_library(norv_release_key STATIC ${CMAKE_SOURCE_DIR}/desktop/release_key/release_key.cpp)
+target_include_directories(norv_release_key PRIVATE ${CMAKE_SOURCE_DIR}/desktop)
+target_link_libraries(norv_release_key PRIVATE norv_win_headers)
+target_compile_definitions(norv_release_key PRIVATE NORV_RELEASE_PUBLIC_KEY="${NORV_RELEASE_PUBLIC_KEY}")
+
+# cpp-httplib header-only, over Winsock; the core serves only plain HTTP on
+# loopback with it, the tests also HTTPS.
+add_library(norv_core STATIC ${NORV_CORE_SOURCES})
+target_include_directories(norv_core PUBLIC ${CMAKE_SOURCE_DIR}/desktop)
+target_compile_definitions(norv_core PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT)
+target_link_libraries(norv_core PUBLIC norv_base norv_light norv_win_curl norv_win_ssl norv_win_crypto
+  norv_win_headers Threads::Threads ws2_32 crypt32 ole32 shell32 user32 powrprof norv_release_key)
+
 add_executable(norvane ${CMAKE_SOURCE_DIR}/desktop/main.cpp)
 target_link_libraries(norvane PRIVATE norv_light norv_base)
 
@@ -53,3 +95,8 @@ if(NORV_BUILD_TESTS)
   set(CMAKE_CXX_FLAGS "${norv_own_flags}")
   add_subdirectory(tests/windows)
 endif()
+
+# The upload benchmark, for a run under Wine beside the native one
+# (NORV_WINE_BENCH of bench/upload_bench.sh); built only when asked for.
+add_executable(upload_bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/upload_bench.cpp)
+target_link_libraries(upload_bench PRIVATE norv_core psapi)

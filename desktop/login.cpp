@@ -349,7 +349,7 @@ std::string LoopbackLogin::start() {
   if (!exclusive) exclusive = set_exclusive_address_use;
   auto refused = std::make_shared<std::atomic<bool>>(false);
   server->set_socket_options([exclusive, refused](socket_t sock) {
-    if (!exclusive(static_cast<int>(sock))) *refused = true;
+    if (!exclusive(static_cast<SocketHandle>(sock))) *refused = true;
   });
   configure(*server, core_);
   server->new_task_queue = [weak = std::weak_ptr<httplib::Server>(server)] {

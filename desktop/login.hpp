@@ -22,7 +22,7 @@ struct LoginOptions {
   double idle_timeout = IDLE_TIMEOUT;
   // Sets exclusive address use on the listener's socket before it is bound;
   // false when the system refuses. An empty one counts as the default.
-  std::function<bool(int socket)> exclusive_address_use = set_exclusive_address_use;
+  std::function<bool(SocketHandle socket)> exclusive_address_use = set_exclusive_address_use;
 };
 
 // One browser sign-in attempt: a one-shot listener on 127.0.0.1 that takes

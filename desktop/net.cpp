@@ -1,7 +1,6 @@
 #include "net.hpp"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "platform/system.hpp"
+#include "platform/system_certificates.hpp"
 #include "settings.hpp"
 
 namespace norv::net {
@@ -223,10 +223,7 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
 // Adds the system's certificates to the store that already holds the
 // program's CA file. Failures are ignored: the CA file alone still works.
 CURLcode add_system_certificates(CURL*, void* ssl_ctx, void*) {
-  if (X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx))) {
-    X509_STORE_set_default_paths(store);
-  }
-  ERR_clear_error();
+  platform::add_system_certificates(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx)));
   return CURLE_OK;
 }
 
@@ -478,9 +475,6 @@ class CurlSession final : public Session {
       curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_system_certificates);
     } else {
       curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    }
-    if (running_system() == System::windows) {
-      curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     }
 
     auto connect_ms = static_cast<long>(std::max(1.0, request.connect_timeout * 1000.0));

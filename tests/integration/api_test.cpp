@@ -1,11 +1,7 @@
 // The shared HTTPS client and the service client against small loopback servers.
 #include <httplib.h>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +12,7 @@
 #include "api.hpp"
 #include "devservice.hpp"
 #include "net.hpp"
+#include "raw_socket.hpp"
 #include "test_support.hpp"
 #include "threads.hpp"
 
@@ -134,28 +131,13 @@ class TestServer {
   Event release_;
 };
 
-// A TCP socket bound to a free loopback port, listening when asked; the port
-// in `port`.
-int loopback_socket(bool listening, int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (listening) ::listen(fd, 8);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 // A loopback port that refuses connections: a socket bound to it that never
 // listens holds it for the whole run, so no other process can take it meanwhile.
 int closed_port() {
   struct Held {
     int port = 0;
-    int fd = loopback_socket(false, port);
-    ~Held() { ::close(fd); }
+    SocketHandle fd = test::loopback_socket(false, port);
+    ~Held() { close_socket(fd); }
   };
   static const Held held;
   return held.port;
@@ -166,22 +148,21 @@ int closed_port() {
 class RawServer {
  public:
   explicit RawServer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = loopback_socket(true, port_);
+    fd_ = test::loopback_socket(true, port_);
     thread_ = std::thread([this] {
       while (true) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
+        Socket c(accept_connection(fd_));
+        if (!c.valid()) return;
         char buf[4096];
-        ::recv(c, buf, sizeof buf, 0);  // the request head
-        ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-        ::shutdown(c, SHUT_RDWR);
-        ::close(c);
+        (void)receive_some(c.get(), buf, sizeof buf);  // the request head
+        send_all(c.get(), answer_.data(), answer_.size());
+        test::shut_down(c.get());
       }
     });
   }
   ~RawServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    test::shut_down(fd_);
+    close_socket(fd_);
     thread_.join();
   }
   RawServer(const RawServer&) = delete;
@@ -190,15 +171,26 @@ class RawServer {
 
  private:
   std::string answer_;
-  int fd_ = -1;
+  SocketHandle fd_ = NO_SOCKET;
   int port_ = 0;
   std::thread thread_;
 };
 
-// A test CA and a server certificate for 127.0.0.1 and localhost, made with the openssl CLI.
+// A test CA and a server certificate for 127.0.0.1 and localhost, made with the openssl CLI
+// (on Windows, where no openssl program runs, once when the build is configured).
 struct TestPki {
   test::TempDir dir;
   std::string ca, cert, key, other_ca;
+#ifdef NORV_TEST_PKI
+  TestPki() {
+    std::string p = NORV_TEST_PKI;
+    ca = p + "/ca.pem";
+    cert = p + "/server.pem";
+    key = p + "/server.key";
+    other_ca = p + "/other.pem";
+    ok = true;
+  }
+#else
   TestPki() {
     auto p = dir.path().string();
     ca = p + "/ca.pem";
@@ -217,6 +209,7 @@ struct TestPki {
                       "-subj /CN=OtherCA >/dev/null 2>&1";
     ok = std::system(cmd.c_str()) == 0;
   }
+#endif
   bool ok = false;
 };
 
@@ -707,9 +700,9 @@ TEST(NetStreaming, CallbackFailuresAbortAndComeBackUnchanged) {
 class DeafPort {
  public:
   DeafPort() {
-    fd_ = loopback_socket(true, port_);
+    fd_ = test::loopback_socket(true, port_);
   }
-  ~DeafPort() { ::close(fd_); }
+  ~DeafPort() { close_socket(fd_); }
   DeafPort(const DeafPort&) = delete;
   DeafPort& operator=(const DeafPort&) = delete;
   [[nodiscard]] std::string url(const std::string& path) const {
@@ -717,7 +710,7 @@ class DeafPort {
   }
 
  private:
-  int fd_ = -1;
+  SocketHandle fd_ = NO_SOCKET;
   int port_ = 0;
 };
 
@@ -807,23 +800,21 @@ TEST(NetStreaming, AnErrorAnswerBeforeTheBodyIsThroughCountsOnceItsHeadIsIn) {
   // then resets the connection (unread body bytes make its close a reset)
   // while the answer's own body is still due.
   int port = 0;
-  int fd = loopback_socket(true, port);
-  std::thread server([fd] {
-    int c = ::accept(fd, nullptr, nullptr);
-    if (c < 0) return;
+  Socket listener(test::loopback_socket(true, port));
+  std::thread server([fd = listener.get()] {
+    SocketHandle c = accept_connection(fd);
+    if (c == NO_SOCKET) return;
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      long n = receive_some(c, buf, sizeof buf);
       if (n <= 0) break;
       head.append(buf, static_cast<std::size_t>(n));
     }
     std::string answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 100\r\nETag: \"no\"\r\n\r\n<Error>";
-    ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    send_all(c, answer.data(), answer.size());
     std::this_thread::sleep_for(200ms);  // the client reads the head meanwhile
-    linger reset{1, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(c);
+    test::close_with_reset(c);
   });
   auto session = net::new_session();
   net::Request put;
@@ -845,7 +836,6 @@ TEST(NetStreaming, AnErrorAnswerBeforeTheBodyIsThroughCountsOnceItsHeadIsIn) {
     ADD_FAILURE() << "seen as a transport failure: " << e.what();
   }
   server.join();
-  ::close(fd);
 }
 
 TEST(NetPool, SequentialCallsReuseOneConnection) {

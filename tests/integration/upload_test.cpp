@@ -216,7 +216,7 @@ TEST_F(UploadEngineConcurrency, SignsAheadAndVerifiesWhilePartsGoOnWithinTheLimi
   };
 
   // At most four PUTs at any moment, and four reached.
-  long most = 0;
+  std::ptrdiff_t most = 0;
   for (const auto& [n, p] : puts) most = std::max(most, puts_in_flight(p.arrival) + 1);
   EXPECT_EQ(most, CONCURRENCY);
 

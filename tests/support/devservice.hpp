@@ -20,7 +20,9 @@ struct DevServiceOptions {
 
 // Runs the development service (the binary named by the environment variable
 // NORV_DEVSERVICE_BIN, else the one built beside the tests) on a free loopback port with a
-// fresh data folder, for the lifetime of the object. Hooks are plain HTTP calls to
+// fresh data folder, for the lifetime of the object. The service is a Linux program: a
+// Windows test asks the broker at NORV_DEVSERVICE_BROKER (tests/integration/devservice_broker.cpp,
+// running natively beside Wine) to start and stop it. Hooks are plain HTTP calls to
 // the service's control address, so they never count among its connections.
 // On destruction, sanitizer reports that the service wrote (when it is built with
 // one) are reported as a test failure.
@@ -31,8 +33,12 @@ class DevService {
   DevService(const DevService&) = delete;
   DevService& operator=(const DevService&) = delete;
 
+  // Ends the service now; gives what a sanitizer reported in it (empty when nothing).
+  std::string stop();
+
   [[nodiscard]] const std::string& url() const { return url_; }
-  [[nodiscard]] const std::filesystem::path& data_dir() const { return data_.path(); }
+  [[nodiscard]] const std::string& control_url() const { return control_url_; }
+  [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
   [[nodiscard]] int pid() const { return pid_; }
 
   // A new valid bearer token. `account` may hold "email", "name" and "workspaces"
@@ -64,9 +70,14 @@ class DevService {
                       const nlohmann::json& body = nullptr);
 
  private:
+  // The path by which this process reaches a file that the service names.
+  static std::filesystem::path local_path(const std::string& service_path);
+
   TempDir data_;
+  std::filesystem::path data_dir_;
   std::string url_, control_url_;
   int pid_ = -1;
+  std::string broker_id_;  // Windows: the broker's name for the service
 };
 
 }  // namespace norv::test

@@ -1,9 +1,3 @@
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <map>
 #include <regex>
@@ -14,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "login.hpp"
+#include "raw_socket.hpp"
 #include "test_support.hpp"
 
 namespace norv {
@@ -22,47 +17,26 @@ namespace {
 // A connected loopback socket, closed on destruction.
 class Conn {
  public:
-  explicit Conn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{15, 0};  // only a guard against a hanging test
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Conn() { ::close(fd_); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  // 15 s for connecting, each send and each read: only a guard against a hanging test.
+  explicit Conn(int port) : socket_(tcp_socket()), connected_(connect_loopback(socket_.get(), port, 15)) {}
   [[nodiscard]] bool connected() const { return connected_; }
-  void send_all(const std::string& data) const {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      auto n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
-    }
-  }
+  void send_all(const std::string& data) const { norv::send_all(socket_.get(), data.data(), data.size()); }
   // Everything until the peer closes (or the guard time passes).
   [[nodiscard]] std::string read_all() const {
     std::string out;
     char buf[4096];
     for (;;) {
-      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      long n = receive_some(socket_.get(), buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
   }
   // True while the peer has neither closed nor sent anything.
-  [[nodiscard]] bool open_and_silent() const {
-    char c;
-    auto n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
+  [[nodiscard]] bool open_and_silent() const { return test::open_and_silent(socket_.get()); }
 
  private:
-  int fd_;
+  Socket socket_;
   bool connected_ = false;
 };
 
@@ -277,26 +251,21 @@ TEST(Login, StopBeforeStartAndTwiceDoesNothing) {
 
 TEST(Login, ListenerWithoutExclusiveAddressUseIsNeverOpened) {
   struct Seen {
-    int socket = -1;
+    SocketHandle socket = NO_SOCKET;
     int bound_port = -1;  // of the socket when the option was set
   } seen;
   LoginOptions o;
-  o.exclusive_address_use = [&seen](int socket) {
+  o.exclusive_address_use = [&seen](SocketHandle socket) {
     seen.socket = socket;
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &len);
-    seen.bound_port = ntohs(addr.sin_port);
+    seen.bound_port = test::bound_port(socket);
     return false;
   };
   LoopbackLogin login("https://files.example.com", o);
   EXPECT_THROW(login.start(), std::runtime_error);
-  ASSERT_GE(seen.socket, 0);
+  ASSERT_NE(seen.socket, NO_SOCKET);
   EXPECT_EQ(seen.bound_port, 0) << "set before binding";
   // The socket that was bound is closed again: nothing listens.
-  errno = 0;
-  EXPECT_EQ(fcntl(seen.socket, F_GETFD), -1);
-  EXPECT_EQ(errno, EBADF);
+  EXPECT_FALSE(test::is_open_socket(seen.socket));
   login.stop();
 }
 
