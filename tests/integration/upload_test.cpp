@@ -18,6 +18,7 @@
 #include "api.hpp"
 #include "devservice.hpp"
 #include "files.hpp"
+#include "light/utf8_path.hpp"
 #include "log.hpp"
 #include "test_support.hpp"
 #include "uploader.hpp"
@@ -43,7 +44,7 @@ class UploadEngineConcurrency : public ::testing::Test {
   std::shared_ptr<const LocalFile> make_file(const std::string& name, std::int64_t size) {
     std::string bytes(static_cast<std::size_t>(size), '\0');
     for (auto& c : bytes) c = static_cast<char>(random_());
-    auto path = dir_.write(std::to_string(serial_++) + "/" + name, bytes).string();
+    auto path = utf8_of(dir_.write(std::to_string(serial_++) + "/" + name, bytes));
     contents_[path] = bytes;
     std::string id;
     for (int i = 0; i < 32; ++i) id += "0123456789abcdef"[random_() % 16];
@@ -133,11 +134,13 @@ TEST_F(UploadEngineConcurrency, SendsEndWithTheLinkAndByteIdenticalFiles) {
       {"exact multiple of the part size", {4 * PART}},
       {"folder of many small files", {1, 17, 300, 4096, 65535, 65536, 65537, 9, 1000, 2, 77777, 123}},
   };
+  // Names with Turkish letters outside ASCII, as a user's folder has them.
+  const std::string turkish = "Çalışma-ğüşöİı-";
   for (const auto& c : cases) {
     std::vector<std::shared_ptr<const LocalFile>> files;
     std::int64_t total = 0;
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
-      files.push_back(make_file("f" + std::to_string(i) + ".bin", c.sizes[i]));
+      files.push_back(make_file(turkish + std::to_string(i) + ".bin", c.sizes[i]));
       total += c.sizes[i];
     }
     auto d = delivery(files);

@@ -5,6 +5,8 @@
 #include <random>
 #include <thread>
 
+#include "light/utf8_path.hpp"
+
 namespace norv::test {
 
 bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {
@@ -37,7 +39,7 @@ TempDir::~TempDir() {
 }
 
 std::filesystem::path TempDir::write(const std::string& relative, const std::string& content) const {
-  auto p = path_ / relative;
+  auto p = path_ / path_of_utf8(relative);
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
   return p;

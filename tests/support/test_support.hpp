@@ -22,7 +22,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  // Writes `content` to `relative` (parents created) and returns its path.
+  // Writes `content` to `relative`, UTF-8 text (parents created), and returns its path.
   std::filesystem::path write(const std::string& relative, const std::string& content) const;
 
  private:
