@@ -24,6 +24,7 @@
 #include <curl/curl.h>
 
 #include "files.hpp"
+#include "light/utf8_path.hpp"
 #include "log.hpp"
 #include "net.hpp"
 #include "uploader.hpp"
@@ -325,7 +326,12 @@ PartBody::PartBody(const std::string& path, std::int64_t offset, std::int64_t si
                    std::optional<FileStamp> expected)
     : handle_(std::make_unique<Handle>()), expected_(expected), size_(size), left_(size),
       on_read_(std::move(on_read)), stopped_(std::move(stopped)) {
+#if defined(_WIN32)
+  // The path is UTF-8; the narrow fopen would read it in the ANSI code page.
+  handle_->file = _wfopen(path_of_utf8(path).c_str(), L"rb");
+#else
   handle_->file = std::fopen(path.c_str(), "rb");
+#endif
   if (handle_->file == nullptr) throw read_failure("cannot open the file", errno);
   // Reads go straight into the caller's buffer: no second copy in stdio.
   std::setvbuf(handle_->file, nullptr, _IONBF, 0);
