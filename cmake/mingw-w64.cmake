@@ -14,3 +14,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 find_program(NORV_WINE wine REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${NORV_WINE})
+# LLD links each program in about a second where GNU ld takes minutes; GNU ld
+# stays the fallback where LLD or Python is missing.
+find_program(NORV_LLD ld.lld)
+find_program(NORV_PYTHON3 python3 HINTS /usr/bin)
+if(NORV_LLD AND NORV_PYTHON3)
+  set(CMAKE_CXX_LINKER_LAUNCHER ${NORV_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/mingw-lld-link.py ${NORV_LLD})
+  set(CMAKE_C_LINKER_LAUNCHER ${CMAKE_CXX_LINKER_LAUNCHER})
+endif()
