@@ -35,7 +35,7 @@ def without_plugin(args):
     for arg in args:
         if skip_next:
             skip_next = False
-        elif arg in ("-plugin", "-plugin-opt"):
+        elif arg == "-plugin":
             skip_next = True
         elif not arg.startswith("-plugin-opt="):
             kept.append(arg)
