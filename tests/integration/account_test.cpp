@@ -283,6 +283,9 @@ TEST_F(AccountFlow, ReadinessOfEachKindOfWorkspace) {
   for (const Case& c : {Case{"ws-main", false, "Tasarım Ekibi"}, Case{"ws-blocked", true, "Depolamasız Alan"},
                         Case{"ws-04", false, "Proje Alanı 04"}}) {
     SCOPED_TRACE(c.id);
+    // Held, so that the state before the answer can be read.
+    svc.add_fault({{"method", "GET"}, {"path", std::string("^/api/v1/workspaces/") + c.id + "$"},
+                   {"action", "delay"}, {"delayMs", 1000}});
     controller->select_workspace(c.id);
     EXPECT_EQ(state()["workspaceReady"], false);  // until this id's check passed
     ASSERT_TRUE(eventually([&](const json& s) { return s["workspaceReady"] == true; }));
@@ -296,6 +299,9 @@ TEST_F(AccountFlow, RefusedWorkspaceIsUnselectedWithTheServiceText) {
   make(svc.issue_token());
   controller->ready();
   ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "select"; }));
+  // The check is held so that the state between the choice and its answer can be read.
+  svc.add_fault({{"method", "GET"}, {"path", "^/api/v1/workspaces/ws-refused$"}, {"action", "delay"},
+                 {"delayMs", 1000}});
   controller->select_workspace("ws-refused");
   EXPECT_EQ(state()["workspaceName"], "Askıdaki Alan");
   ASSERT_TRUE(eventually([](const json& s) { return s["error"] == "Bu çalışma alanı askıya alınmış."; }))
