@@ -405,8 +405,11 @@ TEST_F(InstanceConcurrency, LaunchDuringThePrimarysStartIsAnsweredOnceItServes) 
   // Before serve: the connection waits in the backlog and the attempts run out.
   EXPECT_FALSE(send_to_primary({"early"}, {port, 2, 0.05, 0}));
 
+  // With the launch's own attempts and waits: a heavily loaded machine may take
+  // longer than a short wait to check a peer, and each attempt that gave up
+  // would leave one more connection for the primary to check.
   std::atomic<int> result{-1};
-  std::thread sender([&] { result = send_to_primary({"late"}, {port, 200, 0.05, 0.001}) ? 1 : 0; });
+  std::thread sender([&] { result = send_to_primary({"late"}, HandOffOptions{.port = port}) ? 1 : 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   serving = true;
   serve_now();
