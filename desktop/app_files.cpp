@@ -123,8 +123,13 @@ bool Controller::drop_vanished() {
 void Controller::sync_files() {
   std::lock_guard lock(lock_);  // re-entrant: callers already hold it
   Json entries = Json::array();
-  for (const auto& f : files_) entries.push_back(Json{{"id", f->id}, {"name", f->name}, {"size", format_bytes(f->size)}});
+  std::int64_t total = 0;
+  for (const auto& f : files_) {
+    entries.push_back(Json{{"id", f->id}, {"name", f->name}, {"size", format_bytes(f->size)}});
+    total += f->size;
+  }
   state_["files"] = std::move(entries);
+  state_["filesTotal"] = format_bytes(total);
   state_["queued"] = queue_.size();
 }
 

@@ -302,6 +302,8 @@
       h("div.card-head", h("h2", { text: "Dosyalar" }), button("+ Dosya ekle", "pick_files", { kind: "secondary.small" })),
       rows.length ? h("ul.file-list", { "aria-label": "Gönderilecek dosyalar" }, rows)
         : h("p.muted.small.empty", { text: "Henüz dosya eklenmedi." }),
+      rows.length > 1 && str(s.filesTotal) ? h("p.muted.small.files-total", { "data-part": "files-total",
+        text: rows.length + " dosya · toplam " + str(s.filesTotal) }) : null,
       h("p.muted.small.drop-hint", { text: "Dosya ve klasörleri pencereye sürükleyip bırakarak da ekleyebilirsiniz." }),
       skipped.length ? h("div.alert.alert-warn.small", { "data-part": "skipped" },
         h("strong", { text: "Eklenemeyenler:" }), h("ul", skipped.map(function (t) { return h("li", { text: str(t) }); }))) : null,

@@ -42,7 +42,7 @@ function snapshot(changes = {}) {
     screen: "loading", server: "norvane.test", platform: "windows", email: null,
     workspaces: [], workspaceCount: 0, workspaceQuery: "", workspaceId: "", workspaceName: null,
     soleWorkspace: false, storageBlocked: false, workspaceReady: false,
-    files: [], skipped: [], days: 30, expiryOptions: [7, 14, 30, 60, 90],
+    files: [], filesTotal: "0 B", skipped: [], days: 30, expiryOptions: [7, 14, 30, 60, 90],
     progress: null, error: null, canRetry: false, url: null, title: null, queued: 0,
     recipients: [], recipientWeight: 0, maxRecipients: 100, picker: null, sentTo: 0,
     update: null, appVersion: "1.0.7", resume: null,
@@ -71,7 +71,7 @@ const PICKER = {
 };
 const SELECT_READY = {
   screen: "select", email: "ayşe@örnek.com.tr", workspaces: WORKSPACES, workspaceCount: 3,
-  workspaceId: "ws-2", workspaceName: "Üretim Ekibi", workspaceReady: true, files: FILES,
+  workspaceId: "ws-2", workspaceName: "Üretim Ekibi", workspaceReady: true, files: FILES, filesTotal: "2.1 GB",
 };
 
 // ---- harness ------------------------------------------------------------------------
@@ -167,7 +167,7 @@ const SCREEN_CASES = [
   { name: "signin-error", state: { screen: "signin", error: "Giriş zaman aşımına uğradı." }, screen: "signin", texts: ["Giriş zaman aşımına uğradı."] },
   { name: "connecting", state: { screen: "connecting" }, screen: "connecting", texts: ["Tarayıcıda giriş bekleniyor", "Vazgeç"] },
   { name: "select", state: SELECT_READY, screen: "select",
-    texts: ["ayşe@örnek.com.tr", "Çalışma alanı", "Üretim Ekibi", "Gönderime hazır", "sunum-2026.pdf", "1.5 MB", "2.1 GB", "30 gün", "Gönder"] },
+    texts: ["ayşe@örnek.com.tr", "Çalışma alanı", "Üretim Ekibi", "Gönderime hazır", "sunum-2026.pdf", "1.5 MB", "2.1 GB", "2 dosya · toplam 2.1 GB", "30 gün", "Gönder"] },
   { name: "select-blocked", state: { ...SELECT_READY, workspaceReady: false, storageBlocked: true, skipped: ["gizli.txt (okunamıyor)"], queued: 0 },
     screen: "select", texts: ["depolama bağlantısı", "Eklenemeyenler", "gizli.txt (okunamıyor)"] },
   { name: "select-sole-recipients", state: { ...SELECT_READY, soleWorkspace: true, workspaces: [WORKSPACES[1]], workspaceCount: 1,
@@ -229,6 +229,7 @@ test("the page draws the latest snapshot alone", async () => {
   assert(!shown.includes("Eski hata"), "a key missing from the latest snapshot is still shown");
   assert(!shown.includes(FILES[1].name), "a removed file is still shown");
   assertEq(await page.locator(".file").count(), 1, "file rows");
+  assertEq(await page.locator("[data-part=files-total]").count(), 0, "a total beside a single file");
   await page.close();
 });
 

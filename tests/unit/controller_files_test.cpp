@@ -77,6 +77,7 @@ TEST_F(ControllerFiles, AddedFilesReachTheStateWithFormattedSizes) {
   EXPECT_EQ(s["files"][0]["size"], "1.5 KB");
   EXPECT_EQ(s["files"][1]["size"], "1 B");
   EXPECT_EQ(s["files"][0]["id"].get<std::string>().size(), 32u);
+  EXPECT_EQ(s["filesTotal"], "1.5 KB");  // 1537 bytes
   EXPECT_EQ(s["queued"], 0);
   // Adding the same paths again adds nothing.
   controller->add_paths({p("a.txt"), "./" + fs::relative(p("b.txt")).string()});
@@ -118,7 +119,7 @@ TEST_F(ControllerFiles, ArrivalsDuringAnUploadGoToTheQueue) {
 }
 
 TEST_F(ControllerFiles, RemoveFileOnlyOnTheSelectionScreens) {
-  files.write("a.txt", "a");
+  files.write("a.txt", std::string(2048, 'a'));
   files.write("b.txt", "b");
   controller->add_paths({p("a.txt"), p("b.txt")});
   std::string id_a = last_push()["files"][0]["id"];
@@ -132,8 +133,10 @@ TEST_F(ControllerFiles, RemoveFileOnlyOnTheSelectionScreens) {
   controller->set(Json{{"screen", "select"}});
   controller->remove_file("no-such-id");
   EXPECT_EQ(last_push()["files"].size(), 2u);
+  EXPECT_EQ(last_push()["filesTotal"], "2.0 KB");
   controller->remove_file(id_a);
   EXPECT_EQ(names(last_push()), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(last_push()["filesTotal"], "1 B");
   // A removed file can be added again, under a new id.
   controller->add_paths({p("a.txt")});
   Json s = last_push();

@@ -52,6 +52,7 @@ TEST_F(ControllerTest, EveryInitialValue) {
       {"storageBlocked", false},
       {"workspaceReady", false},
       {"files", Json::array()},
+      {"filesTotal", "0 B"},
       {"skipped", Json::array()},
       {"days", 30},
       {"expiryOptions", {7, 14, 30, 60, 90}},
