@@ -410,7 +410,7 @@ TEST_F(DeliveryControlConcurrency, ANewSendListsTheQueueAfterADoneSendAndKeepsTh
     ready_to_send({sent});
     if (c.fail) svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "status"}, {"status", 500}, {"count", -1}});
     // Held at the transfer's creation, so that a file arrives during the send.
-    svc.add_fault({{"method", "POST"}, {"path", "/transfers$"}, {"action", "delay"}, {"delayMs", 300}, {"count", 1}});
+    svc.add_fault({{"method", "POST"}, {"path", "/transfers$"}, {"action", "delay"}, {"delayMs", 1000}, {"count", 1}});
     controller->start();
     controller->add_paths({file("late.txt", 5), sent});  // the sent file again: known, not queued twice
     ASSERT_TRUE(finished());

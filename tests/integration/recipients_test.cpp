@@ -153,6 +153,8 @@ TEST_F(Recipients, EachListIsPagedWithItsTextsAndItsRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     svc.clear_requests();
+    // The first page is held, so that the picker can be read while it loads.
+    svc.add_fault({{"path", "^" + c.path + "$"}, {"action", "delay_reply"}, {"delayMs", 1000}});
     controller->open_picker(c.kind);
     EXPECT_EQ(picker()["loading"], true);
     EXPECT_EQ(picker()["items"], json::array());
@@ -457,7 +459,7 @@ TEST_F(RecipientsConcurrency, OfTwoQuickSearchesOnlyTheSecondAnswerIsShown) {
 }
 
 TEST_F(RecipientsConcurrency, ClosingWhileAPageLoadsShowsNothingLate) {
-  svc.add_fault({{"path", "/members$"}, {"action", "delay_reply"}, {"delayMs", 300}});
+  svc.add_fault({{"path", "/members$"}, {"action", "delay_reply"}, {"delayMs", 1000}});
   controller->open_picker("USER");
   EXPECT_EQ(picker()["loading"], true);
   controller->picker_close();
