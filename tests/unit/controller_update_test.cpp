@@ -247,11 +247,14 @@ TEST_F(UpdateConcurrency, AFailedUpdateShowsItsTextAndCanBeStartedAgain) {
     // The release stays known: the user can try again.
     download_failure = nullptr;
     install_failure = nullptr;
+    // Asked again until a new run begins (the failed one may still be ending):
+    // a run started after the successful one would outlive the test.
     ASSERT_TRUE(test::wait_for([&] {
-      if (saw("exit")) return true;
+      if (banner(c)["phase"] != "error") return true;
       c->update_now();
       return false;
     }));
+    ASSERT_TRUE(test::wait_for([&] { return saw("exit"); }));
   }
 }
 
