@@ -312,6 +312,11 @@ TEST_F(Recipients, FiftyRecipientsAndATeamOfSixtyAreRefusedWithTheLimit) {
   controller->open_picker("TEAM");
   controller->picker_search("Saha");
   loaded();
+  // The load's own render may still be on its way; the count below starts after it.
+  ASSERT_TRUE(test::wait_for([&] {
+    auto all = pushes();
+    return !all.empty() && all.back() == state();
+  }));
   controller->picker_toggle("team:team-25", true);
   json p = picker();
   EXPECT_EQ(p["total"], 110);
