@@ -46,7 +46,7 @@ Json initial_state(const ControllerOptions& o, const Json& prefs) {
       {"storageBlocked", false},
       {"workspaceReady", false},
       {"files", Json::array()},
-      {"filesTotal", "0 B"},
+      {"filesTotal", format_bytes(0)},
       {"skipped", Json::array()},
       {"days", settings::DEFAULT_EXPIRY_DAYS},
       {"expiryOptions", settings::EXPIRY_DAYS},

@@ -118,6 +118,12 @@ struct AccountFlow : ::testing::Test {
     log::flush();
     return test::read_file(logs.path() / "desktop.log");
   }
+  // Holds the answer to the next check of workspace `id`, so that the state
+  // between the choice and the answer can be read.
+  void hold_check(const std::string& id) {
+    svc.add_fault({{"method", "GET"}, {"path", "^/api/v1/workspaces/" + id + "$"}, {"action", "delay"},
+                   {"delayMs", 1000}});
+  }
   std::vector<json> api_requests(const std::string& path) {
     std::vector<json> out;
     for (const auto& r : svc.requests()) {
@@ -283,9 +289,7 @@ TEST_F(AccountFlow, ReadinessOfEachKindOfWorkspace) {
   for (const Case& c : {Case{"ws-main", false, "Tasarım Ekibi"}, Case{"ws-blocked", true, "Depolamasız Alan"},
                         Case{"ws-04", false, "Proje Alanı 04"}}) {
     SCOPED_TRACE(c.id);
-    // Held, so that the state before the answer can be read.
-    svc.add_fault({{"method", "GET"}, {"path", std::string("^/api/v1/workspaces/") + c.id + "$"},
-                   {"action", "delay"}, {"delayMs", 1000}});
+    hold_check(c.id);
     controller->select_workspace(c.id);
     EXPECT_EQ(state()["workspaceReady"], false);  // until this id's check passed
     ASSERT_TRUE(eventually([&](const json& s) { return s["workspaceReady"] == true; }));
@@ -299,9 +303,7 @@ TEST_F(AccountFlow, RefusedWorkspaceIsUnselectedWithTheServiceText) {
   make(svc.issue_token());
   controller->ready();
   ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "select"; }));
-  // The check is held so that the state between the choice and its answer can be read.
-  svc.add_fault({{"method", "GET"}, {"path", "^/api/v1/workspaces/ws-refused$"}, {"action", "delay"},
-                 {"delayMs", 1000}});
+  hold_check("ws-refused");
   controller->select_workspace("ws-refused");
   EXPECT_EQ(state()["workspaceName"], "Askıdaki Alan");
   ASSERT_TRUE(eventually([](const json& s) { return s["error"] == "Bu çalışma alanı askıya alınmış."; }))
