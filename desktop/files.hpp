@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mime_table.hpp"
 #include "platform/system.hpp"
 
 namespace norv {
@@ -98,12 +99,6 @@ struct FileStatus {
 // (/etc/mime.types; the registry on Windows), or absent when it has no entry.
 [[nodiscard]] std::optional<std::string> mime_type(const LocalFile& file);
 [[nodiscard]] std::optional<std::string> mime_type_of_name(const std::string& name);
-
-// Reads a table in the mime.types form ("type ext ext ...", "#" comments)
-// into lowercase extension → type; a later line wins for an extension.
-using MimeTable = std::vector<std::pair<std::string, std::string>>;  // sorted by extension
-[[nodiscard]] MimeTable parse_mime_table(const std::string& text);
-[[nodiscard]] std::optional<std::string> lookup_mime(const MimeTable& table, const std::string& name);
 
 // 32 lowercase hex digits of a random version-4 UUID.
 [[nodiscard]] std::string new_file_id();

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "files.hpp"
+#include "platform/mime_table.hpp"
 #include "platform/folders.hpp"
 
 namespace norv::platform {

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/process.hpp"
-#include "threads.hpp"
 
 #if defined(__APPLE__)
 #include <crt_externs.h>  // a library on macOS reaches the environment only through this
@@ -139,8 +139,9 @@ class PosixProcessRunner final : public ProcessRunner {
     spawn.null_device(1, O_WRONLY);
     spawn.null_device(2, O_WRONLY);
     pid_t pid = spawn.start(argv, POSIX_SPAWN_SETSID);
-    // Reaped when it ends, should this process still run then.
-    start_thread("", [pid] { wait_status(pid); });
+    // Reaped when it ends, should this process still run then. The reaper
+    // only waits and cannot throw, so it needs no name or failure record.
+    std::thread([pid] { wait_status(pid); }).detach();
   }
 };
 
