@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "instance.hpp"
+#include "app/instance.hpp"
 
 extern char** environ;
 

@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "api.hpp"
+#include "service/api.hpp"
 #include "devservice.hpp"
-#include "files.hpp"
+#include "base/files.hpp"
 #include "test_support.hpp"
-#include "uploader.hpp"
+#include "send/uploader.hpp"
 
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;

@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
-#include "crypto.hpp"
+#include "app/app.hpp"
+#include "service/crypto.hpp"
 #include "devservice.hpp"
 #include "fake_window.hpp"
-#include "log.hpp"
-#include "secret_store.hpp"
+#include "base/log.hpp"
+#include "service/secret_store.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "devservice.hpp"
 #include "fake_window.hpp"
-#include "secret_store.hpp"
+#include "service/secret_store.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ui_push.hpp"
+#include "app/ui_push.hpp"
 
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;

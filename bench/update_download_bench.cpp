@@ -10,10 +10,10 @@
 #include <fstream>
 #include <random>
 
-#include "crypto.hpp"
+#include "service/crypto.hpp"
 #include "devservice.hpp"
-#include "net.hpp"
-#include "updater.hpp"
+#include "service/net.hpp"
+#include "update/updater.hpp"
 
 namespace {
 

@@ -42,10 +42,10 @@
 #include <utility>
 #include <vector>
 
-#include "api.hpp"
-#include "files.hpp"
-#include "net.hpp"
-#include "uploader.hpp"
+#include "service/api.hpp"
+#include "base/files.hpp"
+#include "service/net.hpp"
+#include "send/uploader.hpp"
 
 namespace fs = std::filesystem;
 using namespace norv;

@@ -33,28 +33,37 @@ endfunction()
 file(GLOB NORV_LIGHT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/light/*.cpp)
 norv_select_system_sources(NORV_LIGHT_SOURCES)
 
-# The modules that need neither libcurl, OpenSSL's TLS, cpp-httplib nor a web
-# view: settings, local files, the token store, the log, threads, the
-# primary's side of the hand-off, the web view runtime check, the shell
-# integrations; and the platform layer under them.
-set(NORV_BASE_MODULES files settings secret_store log threads text shell_quote instance webview2
-  shell_windows shell_macos plist)
-set(NORV_BASE_SOURCES)
-foreach(module ${NORV_BASE_MODULES})
-  list(APPEND NORV_BASE_SOURCES ${CMAKE_SOURCE_DIR}/desktop/${module}.cpp)
+# Every source of the program's folders below desktop/, per folder, for this
+# system. Folders depend downward only (scripts/check-layers):
+#   window -> app -> send, recipients, update, shell -> service -> base -> platform, light
+foreach(folder app send recipients update shell service base platform)
+  file(GLOB NORV_${folder}_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/${folder}/*.cpp)
+  norv_select_system_sources(NORV_${folder}_SOURCES)
 endforeach()
-file(GLOB NORV_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/platform/*.cpp)
+# The release key is a library of its own: the test-key program builds it
+# again with another key.
+list(REMOVE_ITEM NORV_update_SOURCES ${CMAKE_SOURCE_DIR}/desktop/update/release_key.cpp)
+
+# The base library holds the modules that need neither libcurl, OpenSSL's
+# TLS, cpp-httplib nor a web view: settings, local files, the log, threads,
+# the shell integrations, the token store, the primary's side of the hand-off
+# and the web view runtime check; and the platform layer under them.
+set(NORV_BASE_EXTRA_SOURCES)
+foreach(name service/secret_store service/token_store_linux service/token_store_mac service/token_store_win
+    app/instance app/webview2 app/webview2_posix app/webview2_win)
+  list(APPEND NORV_BASE_EXTRA_SOURCES ${CMAKE_SOURCE_DIR}/desktop/${name}.cpp)
+endforeach()
+norv_select_system_sources(NORV_BASE_EXTRA_SOURCES)
+set(NORV_BASE_SOURCES ${NORV_base_SOURCES} ${NORV_shell_SOURCES} ${NORV_platform_SOURCES} ${NORV_BASE_EXTRA_SOURCES})
 # Notifications and keeping the machine awake serve the window's sends, and
 # the system's certificates serve TLS: they belong with the core, not beneath it.
 file(GLOB NORV_DESKTOP_SERVICE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/platform/notifier_*.cpp
   ${CMAKE_SOURCE_DIR}/desktop/platform/sleep_inhibitor_*.cpp
   ${CMAKE_SOURCE_DIR}/desktop/platform/system_certificates_*.cpp)
-list(REMOVE_ITEM NORV_PLATFORM_SOURCES ${NORV_DESKTOP_SERVICE_SOURCES})
-norv_select_system_sources(NORV_PLATFORM_SOURCES)
 norv_select_system_sources(NORV_DESKTOP_SERVICE_SOURCES)
-list(APPEND NORV_BASE_SOURCES ${NORV_PLATFORM_SOURCES})
+list(REMOVE_ITEM NORV_BASE_SOURCES ${NORV_DESKTOP_SERVICE_SOURCES})
 
 # Every other module of the program but main and the window: the core.
-file(GLOB NORV_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/*.cpp)
-list(REMOVE_ITEM NORV_CORE_SOURCES ${CMAKE_SOURCE_DIR}/desktop/main.cpp ${NORV_BASE_SOURCES})
-list(APPEND NORV_CORE_SOURCES ${NORV_DESKTOP_SERVICE_SOURCES})
+set(NORV_CORE_SOURCES ${NORV_app_SOURCES} ${NORV_send_SOURCES} ${NORV_recipients_SOURCES} ${NORV_update_SOURCES}
+  ${NORV_service_SOURCES} ${NORV_DESKTOP_SERVICE_SOURCES})
+list(REMOVE_ITEM NORV_CORE_SOURCES ${NORV_BASE_SOURCES})

@@ -65,7 +65,7 @@ target_include_directories(norv_base PUBLIC ${CMAKE_SOURCE_DIR}/desktop)
 target_link_libraries(norv_base PUBLIC norv_light norv_win_headers Threads::Threads
   advapi32 bcrypt crypt32 iphlpapi shell32 ole32 ws2_32)
 
-add_library(norv_release_key STATIC ${CMAKE_SOURCE_DIR}/desktop/release_key/release_key.cpp)
+add_library(norv_release_key STATIC ${CMAKE_SOURCE_DIR}/desktop/update/release_key.cpp)
 target_include_directories(norv_release_key PRIVATE ${CMAKE_SOURCE_DIR}/desktop)
 target_link_libraries(norv_release_key PRIVATE norv_win_headers)
 target_compile_definitions(norv_release_key PRIVATE NORV_RELEASE_PUBLIC_KEY="${NORV_RELEASE_PUBLIC_KEY}")

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "instance.hpp"
+#include "app/instance.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string message(reinterpret_cast<const char*>(data), size);

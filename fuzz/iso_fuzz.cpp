@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "uploader.hpp"
+#include "send/uploader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

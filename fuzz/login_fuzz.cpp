@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "login.hpp"
+#include "service/login.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "signing.hpp"
-#include "updater.hpp"
+#include "update/updater.hpp"
 
 namespace {
 

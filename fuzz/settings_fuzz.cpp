@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings.hpp"
+#include "base/settings.hpp"
 
 namespace fs = std::filesystem;
 namespace settings = norv::settings;

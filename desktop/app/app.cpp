@@ -1,13 +1,13 @@
-#include "app.hpp"
+#include "app/app.hpp"
 
-#include "files.hpp"
-#include "log.hpp"
-#include "login.hpp"
-#include "net.hpp"
-#include "recipients.hpp"
-#include "secret_store.hpp"
-#include "uploader.hpp"
-#include "version.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "service/login.hpp"
+#include "service/net.hpp"
+#include "recipients/recipients.hpp"
+#include "service/secret_store.hpp"
+#include "send/uploader.hpp"
+#include "base/version.hpp"
 
 namespace norv {
 

@@ -22,16 +22,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api.hpp"
-#include "clock.hpp"
-#include "journal.hpp"
+#include "service/api.hpp"
+#include "base/clock.hpp"
+#include "send/journal.hpp"
 #include "platform/opener.hpp"
-#include "recipients.hpp"
-#include "settings.hpp"
-#include "threads.hpp"
-#include "transfer_rate.hpp"
-#include "updater.hpp"
-#include "uploader.hpp"
+#include "recipients/recipients.hpp"
+#include "base/settings.hpp"
+#include "base/threads.hpp"
+#include "app/transfer_rate.hpp"
+#include "update/updater.hpp"
+#include "send/uploader.hpp"
 
 namespace norv {
 

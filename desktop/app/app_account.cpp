@@ -4,11 +4,11 @@
 // state before they are applied.
 #include <exception>
 
-#include "app.hpp"
-#include "log.hpp"
-#include "login.hpp"
-#include "secret_store.hpp"
-#include "text.hpp"
+#include "app/app.hpp"
+#include "base/log.hpp"
+#include "service/login.hpp"
+#include "service/secret_store.hpp"
+#include "base/text.hpp"
 
 namespace norv {
 

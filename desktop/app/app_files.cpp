@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <unordered_set>
 
-#include "app.hpp"
-#include "files.hpp"
-#include "text.hpp"
+#include "app/app.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace norv {
 

@@ -8,10 +8,10 @@
 #include <exception>
 #include <tuple>
 
-#include "app.hpp"
-#include "log.hpp"
-#include "recipients.hpp"
-#include "text.hpp"
+#include "app/app.hpp"
+#include "base/log.hpp"
+#include "recipients/recipients.hpp"
+#include "base/text.hpp"
 
 namespace norv {
 

@@ -4,10 +4,10 @@
 
 #include <exception>
 
-#include "app.hpp"
-#include "files.hpp"
-#include "journal.hpp"
-#include "log.hpp"
+#include "app/app.hpp"
+#include "base/files.hpp"
+#include "send/journal.hpp"
+#include "base/log.hpp"
 
 namespace norv {
 

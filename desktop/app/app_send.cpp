@@ -3,12 +3,12 @@
 
 #include <exception>
 
-#include "app.hpp"
-#include "files.hpp"
-#include "log.hpp"
-#include "login.hpp"
-#include "recipients.hpp"
-#include "uploader.hpp"
+#include "app/app.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "service/login.hpp"
+#include "recipients/recipients.hpp"
+#include "send/uploader.hpp"
 
 namespace norv {
 

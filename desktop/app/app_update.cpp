@@ -10,9 +10,9 @@
 
 #include <exception>
 
-#include "app.hpp"
-#include "log.hpp"
-#include "settings.hpp"
+#include "app/app.hpp"
+#include "base/log.hpp"
+#include "base/settings.hpp"
 
 namespace norv {
 

@@ -1,9 +1,9 @@
-#include "bridge.hpp"
+#include "app/bridge.hpp"
 
 #include <map>
 
-#include "app.hpp"
-#include "log.hpp"
+#include "app/app.hpp"
+#include "base/log.hpp"
 
 namespace norv {
 

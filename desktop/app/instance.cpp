@@ -1,4 +1,4 @@
-#include "instance.hpp"
+#include "app/instance.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "log.hpp"
-#include "threads.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
 
 namespace norv {
 

@@ -1,4 +1,4 @@
-#include "page_server.hpp"
+#include "app/page_server.hpp"
 
 #include <httplib.h>
 
@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "log.hpp"
-#include "threads.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
 
 namespace norv {
 

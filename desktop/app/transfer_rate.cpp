@@ -1,4 +1,4 @@
-#include "transfer_rate.hpp"
+#include "app/transfer_rate.hpp"
 
 #include <cmath>
 

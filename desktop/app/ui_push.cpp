@@ -1,9 +1,9 @@
-#include "ui_push.hpp"
+#include "app/ui_push.hpp"
 
 #include <exception>
 
-#include "log.hpp"
-#include "threads.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
 
 namespace norv {
 

@@ -1,6 +1,6 @@
-#include "webview2.hpp"
+#include "app/webview2.hpp"
 
-#include "platform/webview2_platform.hpp"
+#include "app/webview2_platform.hpp"
 
 namespace norv {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "webview2.hpp"
+#include "app/webview2.hpp"
 
 namespace norv {
 

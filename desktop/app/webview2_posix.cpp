@@ -1,4 +1,4 @@
-#include "platform/webview2_platform.hpp"
+#include "app/webview2_platform.hpp"
 
 namespace norv {
 

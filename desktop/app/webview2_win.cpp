@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/webview2_platform.hpp"
+#include "app/webview2_platform.hpp"
 #include "platform/wide.hpp"
 
 namespace norv {

@@ -1,14 +1,14 @@
-#include "window_run.hpp"
+#include "app/window_run.hpp"
 
 #include <cstdlib>
 #include <iostream>
 
-#include "bridge.hpp"
-#include "instance.hpp"
-#include "log.hpp"
-#include "threads.hpp"
-#include "ui_push.hpp"
-#include "webview2.hpp"
+#include "app/bridge.hpp"
+#include "app/instance.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
+#include "app/ui_push.hpp"
+#include "app/webview2.hpp"
 
 namespace norv {
 

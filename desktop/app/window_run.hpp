@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "instance.hpp"
+#include "app/app.hpp"
+#include "app/instance.hpp"
 #include "platform/notifier.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "platform/window.hpp"
-#include "settings.hpp"
-#include "shell_macos.hpp"
+#include "base/settings.hpp"
+#include "shell/shell_macos.hpp"
 
 namespace norv {
 

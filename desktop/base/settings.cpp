@@ -1,14 +1,14 @@
-#include "settings.hpp"
+#include "base/settings.hpp"
 
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
 
-#include "files.hpp"
+#include "base/files.hpp"
 #include "light/utf8_path.hpp"
 #include "platform/system.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 #if !defined(_WIN32)
 #include <pwd.h>

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/system.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 // Development run and installed build
 // ------------------------------------

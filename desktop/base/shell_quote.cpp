@@ -1,4 +1,4 @@
-#include "shell_quote.hpp"
+#include "base/shell_quote.hpp"
 
 namespace norv {
 

@@ -1,10 +1,10 @@
-#include "threads.hpp"
+#include "base/threads.hpp"
 
 #include <exception>
 #include <map>
 #include <thread>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #if defined(__linux__)
 #include <pthread.h>

@@ -17,7 +17,8 @@ struct ShellIntegration {
   std::function<void()> unregister_menu;
 };
 
-// The running system's module, or absent (integration_*.cpp).
+// The running system's module, or absent (light/integration_linux.cpp,
+// shell/integration_mac.cpp, shell/integration_win.cpp).
 [[nodiscard]] std::optional<ShellIntegration> shell_module();
 
 // Runs "register" or "unregister" with `module`: 0 when it succeeded; 1 with

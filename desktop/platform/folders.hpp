@@ -1,6 +1,6 @@
 #pragma once
 
-// The file-system calls under collect and fingerprint (files.hpp): statuses
+// The file-system calls under collect and fingerprint (base/files.hpp): statuses
 // that never follow a final link, folder listings, reads at an offset, the
 // system's MIME table. Paths are UTF-8 text; the Windows binding turns them
 // into wide "\\?\" paths, so names outside the ANSI code page and paths over

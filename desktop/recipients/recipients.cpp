@@ -1,8 +1,8 @@
-#include "recipients.hpp"
+#include "recipients/recipients.hpp"
 
 #include <algorithm>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace norv {
 

@@ -1,12 +1,12 @@
-#include "journal.hpp"
+#include "send/journal.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <system_error>
 
-#include "files.hpp"
+#include "base/files.hpp"
 #include "platform/private_file.hpp"
-#include "settings.hpp"
+#include "base/settings.hpp"
 
 namespace norv {
 

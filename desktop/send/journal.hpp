@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "uploader.hpp"
+#include "send/uploader.hpp"
 
 namespace norv {
 

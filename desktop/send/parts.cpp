@@ -2,7 +2,7 @@
 // with its cache, one part's attempts, the scheduler and verification; and the
 // engine's small shared pieces (failures, the byte counter, time stamps).
 
-#include "parts.hpp"
+#include "send/parts.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,11 +23,11 @@
 
 #include <curl/curl.h>
 
-#include "files.hpp"
+#include "base/files.hpp"
 #include "light/utf8_path.hpp"
-#include "log.hpp"
-#include "net.hpp"
-#include "uploader.hpp"
+#include "base/log.hpp"
+#include "service/net.hpp"
+#include "send/uploader.hpp"
 
 namespace norv {
 

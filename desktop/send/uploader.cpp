@@ -1,12 +1,12 @@
 // One run of a send: the pipeline of service calls around the part transfer
 // (parts.cpp), the byte counter and the time stamps sent to the service.
 
-#include "uploader.hpp"
+#include "send/uploader.hpp"
 
 #include <limits>
 #include <stdexcept>
 
-#include "files.hpp"
+#include "base/files.hpp"
 
 namespace norv {
 

@@ -37,10 +37,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api.hpp"
-#include "clock.hpp"
-#include "files.hpp"
-#include "threads.hpp"
+#include "service/api.hpp"
+#include "base/clock.hpp"
+#include "base/files.hpp"
+#include "base/threads.hpp"
 
 namespace norv {
 

@@ -1,4 +1,4 @@
-#include "api.hpp"
+#include "service/api.hpp"
 
 #include <openssl/rand.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace norv {
 

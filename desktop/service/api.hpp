@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net.hpp"
+#include "service/net.hpp"
 
 namespace norv {
 

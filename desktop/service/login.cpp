@@ -1,4 +1,4 @@
-#include "login.hpp"
+#include "service/login.hpp"
 
 #include <httplib.h>
 #include <openssl/crypto.h>
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "light/instance.hpp"
-#include "threads.hpp"
+#include "base/threads.hpp"
 
 namespace norv {
 

@@ -1,4 +1,4 @@
-#include "net.hpp"
+#include "service/net.hpp"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -13,7 +13,7 @@
 
 #include "platform/system.hpp"
 #include "platform/system_certificates.hpp"
-#include "settings.hpp"
+#include "base/settings.hpp"
 
 namespace norv::net {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/internet_settings.hpp"
-#include "threads.hpp"
+#include "base/threads.hpp"
 
 namespace norv::net {
 

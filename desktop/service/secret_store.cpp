@@ -1,11 +1,11 @@
-#include "secret_store.hpp"
+#include "service/secret_store.hpp"
 
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
-#include "files.hpp"
-#include "log.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
 #include "platform/private_file.hpp"
 
 namespace norv {

@@ -1,4 +1,4 @@
-#include "secret_store.hpp"
+#include "service/secret_store.hpp"
 
 namespace norv {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "secret_store.hpp"
+#include "service/secret_store.hpp"
 
 namespace norv {
 

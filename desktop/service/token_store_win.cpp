@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "secret_store.hpp"
+#include "service/secret_store.hpp"
 
 namespace norv {
 

@@ -2,8 +2,8 @@
 // Action of the running executable.
 #include "light/integration.hpp"
 #include "platform/system.hpp"
-#include "settings.hpp"
-#include "shell_macos.hpp"
+#include "base/settings.hpp"
+#include "shell/shell_macos.hpp"
 
 namespace norv {
 

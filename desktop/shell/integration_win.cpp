@@ -6,7 +6,7 @@
 #include "platform/registry.hpp"
 #include "platform/system.hpp"
 #include "platform/wide.hpp"
-#include "shell_windows.hpp"
+#include "shell/shell_windows.hpp"
 
 namespace norv {
 

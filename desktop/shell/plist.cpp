@@ -1,4 +1,4 @@
-#include "plist.hpp"
+#include "shell/plist.hpp"
 
 #include <charconv>
 #include <string_view>

@@ -1,12 +1,12 @@
-#include "shell_macos.hpp"
+#include "shell/shell_macos.hpp"
 
 #include <fstream>
 #include <system_error>
 
-#include "files.hpp"
+#include "base/files.hpp"
 #include "platform/digest.hpp"
-#include "shell_quote.hpp"
-#include "version.hpp"
+#include "base/shell_quote.hpp"
+#include "base/version.hpp"
 
 namespace norv::shell_macos {
 

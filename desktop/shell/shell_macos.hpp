@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "plist.hpp"
+#include "shell/plist.hpp"
 
 namespace norv::shell_macos {
 

@@ -1,4 +1,4 @@
-#include "shell_windows.hpp"
+#include "shell/shell_windows.hpp"
 
 #include <stdexcept>
 #include <system_error>

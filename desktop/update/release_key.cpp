@@ -1,7 +1,7 @@
 // The program's Ed25519 public key, fixed when the program is built: the
 // CMake cache variable NORV_RELEASE_PUBLIC_KEY (README: "Releases").
 
-#include "updater.hpp"
+#include "update/updater.hpp"
 
 #ifndef NORV_RELEASE_PUBLIC_KEY
 #error "NORV_RELEASE_PUBLIC_KEY is not defined"

@@ -1,6 +1,6 @@
 // The release manifest and the installer's download.
 
-#include "updater.hpp"
+#include "update/updater.hpp"
 
 #include <curl/curl.h>
 
@@ -10,8 +10,8 @@
 #include <limits>
 #include <system_error>
 
-#include "crypto.hpp"
-#include "version.hpp"
+#include "service/crypto.hpp"
+#include "base/version.hpp"
 
 namespace norv {
 

@@ -28,10 +28,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net.hpp"
+#include "service/net.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
-#include "threads.hpp"
+#include "base/threads.hpp"
 
 namespace norv {
 

@@ -3,8 +3,8 @@
 
 #include <system_error>
 
-#include "shell_quote.hpp"
-#include "updater.hpp"
+#include "base/shell_quote.hpp"
+#include "update/updater.hpp"
 
 namespace norv {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "window/gtk_window.hpp"
-#include "window_run.hpp"
+#include "app/window_run.hpp"
 
 extern "C" __attribute__((visibility("default"))) int norv_run_window(const char* const* paths, int count,
                                                                       int listener) {

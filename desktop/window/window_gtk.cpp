@@ -26,9 +26,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "log.hpp"
-#include "page_server.hpp"
-#include "threads.hpp"
+#include "base/log.hpp"
+#include "app/page_server.hpp"
+#include "base/threads.hpp"
 #include "window/gtk_window.hpp"
 
 namespace norv {

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "devservice.hpp"
 #include "fake_keychain.hpp"
-#include "log.hpp"
-#include "login.hpp"
-#include "secret_store.hpp"
+#include "base/log.hpp"
+#include "service/login.hpp"
+#include "service/secret_store.hpp"
 #include "test_support.hpp"
 
 namespace norv {

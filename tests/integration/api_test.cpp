@@ -9,12 +9,12 @@
 #include <set>
 #include <thread>
 
-#include "api.hpp"
+#include "service/api.hpp"
 #include "devservice.hpp"
-#include "net.hpp"
+#include "service/net.hpp"
 #include "raw_socket.hpp"
 #include "test_support.hpp"
-#include "threads.hpp"
+#include "base/threads.hpp"
 
 namespace norv {
 namespace {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "devservice.hpp"
-#include "log.hpp"
-#include "secret_store.hpp"
+#include "base/log.hpp"
+#include "service/secret_store.hpp"
 #include "test_support.hpp"
 
 namespace norv {

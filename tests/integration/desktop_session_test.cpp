@@ -23,7 +23,7 @@
 #include "platform/notifier.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "test_support.hpp"
-#include "window_run.hpp"
+#include "app/window_run.hpp"
 
 namespace norv {
 namespace {

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include "api.hpp"
+#include "service/api.hpp"
 #include "devservice.hpp"
 
 namespace {

@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "instance.hpp"
-#include "log.hpp"
+#include "app/instance.hpp"
+#include "base/log.hpp"
 #include "test_support.hpp"
-#include "threads.hpp"
+#include "base/threads.hpp"
 
 namespace norv {
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "fake_window.hpp"
-#include "secret_store.hpp"
+#include "service/secret_store.hpp"
 #include "test_support.hpp"
 
 namespace {

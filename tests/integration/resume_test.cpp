@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "devservice.hpp"
 #include "fake_window.hpp"
-#include "files.hpp"
-#include "journal.hpp"
-#include "log.hpp"
-#include "secret_store.hpp"
+#include "base/files.hpp"
+#include "send/journal.hpp"
+#include "base/log.hpp"
+#include "service/secret_store.hpp"
 #include "test_support.hpp"
 
 namespace norv {

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "instance.hpp"
+#include "app/instance.hpp"
 #include "light/instance.hpp"
-#include "settings.hpp"
+#include "base/settings.hpp"
 #include "test_support.hpp"
 
 namespace norv {

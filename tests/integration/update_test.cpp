@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app.hpp"
-#include "crypto.hpp"
+#include "app/app.hpp"
+#include "service/crypto.hpp"
 #include "devservice.hpp"
 #include "fake_window.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "signing.hpp"
 #include "test_support.hpp"
 

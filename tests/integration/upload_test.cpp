@@ -15,13 +15,13 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
-#include "api.hpp"
+#include "service/api.hpp"
 #include "devservice.hpp"
-#include "files.hpp"
+#include "base/files.hpp"
 #include "light/utf8_path.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "test_support.hpp"
-#include "uploader.hpp"
+#include "send/uploader.hpp"
 
 namespace norv {
 namespace {

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "platform/window.hpp"
-#include "secret_store.hpp"
+#include "service/secret_store.hpp"
 
 namespace norv::test {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge.hpp"
+#include "app/bridge.hpp"
 #include "fake_window.hpp"
 
 namespace norv {

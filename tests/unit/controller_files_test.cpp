@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app.hpp"
-#include "files.hpp"
+#include "app/app.hpp"
+#include "base/files.hpp"
 #include "fake_window.hpp"
-#include "secret_store.hpp"
+#include "service/secret_store.hpp"
 #include "test_support.hpp"
 
 namespace norv {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "fake_window.hpp"
 #include "test_support.hpp"
 

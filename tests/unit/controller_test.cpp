@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app.hpp"
-#include "bridge.hpp"
+#include "app/app.hpp"
+#include "app/bridge.hpp"
 #include "fake_window.hpp"
 #include "test_support.hpp"
 

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "fake_window.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "test_support.hpp"
-#include "threads.hpp"
+#include "base/threads.hpp"
 
 namespace norv {
 namespace {

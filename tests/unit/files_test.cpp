@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files.hpp"
+#include "base/files.hpp"
 #include "test_support.hpp"
 
 namespace norv {

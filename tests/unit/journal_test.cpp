@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "files.hpp"
-#include "journal.hpp"
+#include "base/files.hpp"
+#include "send/journal.hpp"
 #include "test_support.hpp"
 
 namespace norv {

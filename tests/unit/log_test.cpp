@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "test_support.hpp"
-#include "threads.hpp"
+#include "base/threads.hpp"
 
 namespace norv::log {
 namespace {

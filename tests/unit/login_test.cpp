@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "login.hpp"
+#include "service/login.hpp"
 #include "raw_socket.hpp"
 #include "test_support.hpp"
 

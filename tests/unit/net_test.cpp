@@ -3,8 +3,8 @@
 #include <regex>
 #include <set>
 
-#include "api.hpp"
-#include "net.hpp"
+#include "service/api.hpp"
+#include "service/net.hpp"
 
 namespace norv::net {
 namespace {

@@ -1,4 +1,4 @@
-#include "page_server.hpp"
+#include "app/page_server.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

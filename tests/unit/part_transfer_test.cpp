@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "api.hpp"
-#include "files.hpp"
+#include "service/api.hpp"
+#include "base/files.hpp"
 #include "test_support.hpp"
-#include "uploader.hpp"
+#include "send/uploader.hpp"
 
 namespace norv {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plist.hpp"
+#include "shell/plist.hpp"
 
 namespace norv::plist {
 namespace {

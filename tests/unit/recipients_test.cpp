@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recipients.hpp"
+#include "recipients/recipients.hpp"
 
 namespace norv {
 namespace {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_keychain.hpp"
-#include "log.hpp"
-#include "secret_store.hpp"
+#include "base/log.hpp"
+#include "service/secret_store.hpp"
 #include "test_support.hpp"
 
 namespace norv {

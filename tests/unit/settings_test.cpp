@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "settings.hpp"
+#include "base/settings.hpp"
 #include "test_support.hpp"
 
 namespace norv::settings {

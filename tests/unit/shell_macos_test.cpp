@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_processes.hpp"
-#include "shell_macos.hpp"
+#include "shell/shell_macos.hpp"
 #include "test_support.hpp"
 
 #ifndef NORV_TEST_DATA

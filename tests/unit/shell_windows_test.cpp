@@ -9,7 +9,7 @@
 #include "fake_processes.hpp"
 #include "fake_registry.hpp"
 #include "light/utf8_path.hpp"
-#include "shell_windows.hpp"
+#include "shell/shell_windows.hpp"
 #include "test_support.hpp"
 
 namespace norv::shell_windows {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "threads.hpp"
+#include "base/threads.hpp"
 
 namespace norv {
 namespace {

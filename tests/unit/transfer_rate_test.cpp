@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "transfer_rate.hpp"
+#include "app/transfer_rate.hpp"
 
 namespace norv {
 namespace {

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "fake_window.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "test_support.hpp"
-#include "ui_push.hpp"
-#include "app.hpp"
-#include "threads.hpp"
+#include "app/ui_push.hpp"
+#include "app/app.hpp"
+#include "base/threads.hpp"
 
 namespace norv {
 namespace {

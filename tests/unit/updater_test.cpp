@@ -16,12 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto.hpp"
+#include "service/crypto.hpp"
 #include "platform/process.hpp"
-#include "shell_quote.hpp"
+#include "base/shell_quote.hpp"
 #include "signing.hpp"
 #include "test_support.hpp"
-#include "updater.hpp"
+#include "update/updater.hpp"
 
 namespace norv {
 namespace {

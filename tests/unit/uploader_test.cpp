@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "files.hpp"
-#include "parts.hpp"
+#include "base/files.hpp"
+#include "send/parts.hpp"
 #include "test_support.hpp"
-#include "uploader.hpp"
+#include "send/uploader.hpp"
 
 namespace norv {
 namespace {

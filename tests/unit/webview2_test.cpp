@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "webview2.hpp"
+#include "app/webview2.hpp"
 
 namespace norv {
 namespace {

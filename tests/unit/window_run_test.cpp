@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge.hpp"
+#include "app/bridge.hpp"
 #include "fake_window.hpp"
 #include "test_support.hpp"
-#include "window_run.hpp"
+#include "app/window_run.hpp"
 
 namespace norv {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "devservice.hpp"
 #include "light/socket.hpp"
-#include "login.hpp"
-#include "net.hpp"
+#include "service/login.hpp"
+#include "service/net.hpp"
 #include "test_support.hpp"
 
 namespace norv {

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "files.hpp"
-#include "instance.hpp"
+#include "base/files.hpp"
+#include "app/instance.hpp"
 #include "light/instance.hpp"
 #include "light/utf8_path.hpp"
 #include "platform/data_protection.hpp"
@@ -22,9 +22,9 @@
 #include "platform/registry.hpp"
 #include "platform/system.hpp"
 #include "platform/wide.hpp"
-#include "secret_store.hpp"
-#include "settings.hpp"
-#include "shell_windows.hpp"
+#include "service/secret_store.hpp"
+#include "base/settings.hpp"
+#include "shell/shell_windows.hpp"
 #include "test_support.hpp"
 
 namespace norv {

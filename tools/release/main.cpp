@@ -17,7 +17,7 @@
 
 #include "platform/private_file.hpp"
 #include "signing.hpp"
-#include "updater.hpp"
+#include "update/updater.hpp"
 
 namespace {
 

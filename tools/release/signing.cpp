@@ -8,8 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "crypto.hpp"
-#include "updater.hpp"
+#include "service/crypto.hpp"
+#include "update/updater.hpp"
 
 namespace norv::release {
 
