@@ -109,7 +109,6 @@
       disabled: !!opts.disabled,
       title: opts.title,
       "aria-label": opts.aria,
-      "data-fallback": opts.fallback,
       onclick: opts.onclick || function () { call(op); }
     }, label);
   }
@@ -129,10 +128,10 @@
   // A name, address or title that may be cut with an ellipsis: a pointer
   // resting on a cut text shows it whole. No title is kept otherwise, so a
   // screen reader does not read the text twice.
-  function clipped(spec, value) {
+  function clipped(spec, value, part) {
     var text = str(value);
     return h(spec, {
-      text: text,
+      text: text, "data-part": part,
       onmouseenter: function (e) { if (e.target.scrollWidth > e.target.clientWidth) e.target.title = text; },
       onmouseleave: function (e) { e.target.removeAttribute("title"); }
     });
@@ -301,7 +300,7 @@
     return h("header.topbar",
       brand(),
       h("div.account",
-        clipped("span.email", s.email),
+        clipped("span.email", s.email, "email"),
         button("Web", "open_web", { kind: "ghost.small", title: "Norvane'yi tarayıcıda aç" }),
         button("Çıkış", "logout", { kind: "ghost.small", title: "Oturumu kapat" })));
   }

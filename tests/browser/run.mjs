@@ -816,7 +816,6 @@ for (const size of SIZES) {
     test(`axe finds nothing on any screen at ${size.width}x${size.height}, ${scheme}`, async () => {
       const problems = [];
       for (const c of A11Y_CASES) {
-        const t0 = Date.now();
         const page = await openPage(size);
         await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
         await render(page, snapshot(c.state));
@@ -829,7 +828,6 @@ for (const size of SIZES) {
         await shot(page, `a11y/${c.name}-${size.width}x${size.height}-${scheme}`);
         assertEq(page.errors, [], `${c.name}: page errors`);
         await page.close();
-        if (process.env.NORV_DEBUG_TIME) console.log(c.name, Date.now() - t0);
       }
       for (const p of problems) console.log(`     ${p}`);
       assert(problems.length === 0, `${problems.length} problems (listed above)`);
