@@ -845,11 +845,14 @@
       if (s.error) {
         say("error:" + str(s.error), "Gönderim durdu. " + str(s.error), true);
       } else if (p) {
-        // The speed once it is known, then a word at each quarter: the bar's
+        // A word once the speed is known and at each quarter: the bar's
         // value text carries every step for whoever asks.
         var pct = clampPercent(p.percent);
-        if (rateText(p, true)) say("rate", spokenBytes(rateText(p, true)));
-        if (pct >= 25 && pct < 100) say("quarter:" + Math.floor(pct / 25), progressText(p, pct, true));
+        var quarter = Math.floor(pct / 25);
+        var speed = rateText(p, true) ? spokenBytes(p.speed) : null;
+        if ((speed || quarter > 0) && pct < 100) {
+          say("progress:" + quarter + (speed ? ":speed" : ""), progressText(p, pct, true) + (speed ? ", " + speed : ""));
+        }
       }
     } else if (s.error) {
       say("error:" + str(s.error), str(s.error), true);

@@ -154,6 +154,8 @@ async function axNodes(page) {
   const byId = new Map(nodes.map((n) => [n.nodeId, n]));
   const prop = (n, name) => (n.properties || []).find((p) => p.name === name)?.value?.value;
   const shown = nodes.filter((n) => !n.ignored);
+  // (Chromium's protocol gives a progress bar's value text as "": the tests
+  // read it from its attribute, and the window test from the window's tree.)
   // Children through ignored (generic) nodes, as a screen reader counts them.
   const kids = (n) => (n.childIds || []).flatMap((id) => {
     const c = byId.get(id);
@@ -161,7 +163,7 @@ async function axNodes(page) {
   });
   return shown.map((n) => ({
     role: n.role?.value, name: n.name?.value ?? "", description: n.description?.value ?? "",
-    valuetext: prop(n, "valuetext") ?? null, checked: prop(n, "checked") ?? null, selected: prop(n, "selected") ?? null,
+    checked: prop(n, "checked") ?? null, selected: prop(n, "selected") ?? null,
     children: kids(n).map((c) => c.role?.value),
     childNames: kids(n).map((c) => c.name?.value ?? ""),
   }));
@@ -927,8 +929,11 @@ test("lists, choices and progress carry their roles, names and value texts in th
     for (const e of c.expect) {
       const n = find(nodes, e.role, e.name);
       assert(n, `${c.name}: no ${e.role} named "${e.name}"; tree: ${nodes.filter((x) => x.name).map((x) => x.role + ":" + x.name).join(" | ")}`);
-      for (const k of ["children", "childNames", "selected", "checked", "valuetext", "description"]) {
+      for (const k of ["children", "childNames", "selected", "checked", "description"]) {
         if (k in e) assertEq(n[k], e[k], `${c.name}: ${e.role} "${e.name}" ${k}`);
+      }
+      if (e.valuetext) {
+        assertEq(await page.getAttribute(`[role=${e.role}][aria-label="${e.name}"]`, "aria-valuetext"), e.valuetext, `${c.name}: "${e.name}" value text`);
       }
     }
     // Nothing is read twice: no description repeats its node's name, no
@@ -969,15 +974,17 @@ const ANNOUNCEMENT_STEPS = [
   { name: "select, a file skipped", state: { ...SELECT_READY, skipped: ["boş.txt (boş dosya)"] }, said: { polite: ["Eklenemeyenler: boş.txt (boş dosya)."] } },
   { name: "send starts", state: at(0), said: {}, focus: "H1:Gönderiliyor" },
   { name: "progress without a speed", state: at(10), said: {} },
-  { name: "the speed is known", state: at(12, SPEED), said: { polite: ["12,4 MB/sn · yaklaşık 1 dk 35 sn kaldı"] } },
+  { name: "a quarter passed before the speed is known", state: at(25), said: { polite: ["%25, 500 MB / 2 GB"] } },
+  { name: "progress back within the first quarter on a new run", state: at(10), said: {} },
+  { name: "the speed is known", state: at(12, SPEED), said: { polite: ["%12, 240 MB / 2 GB, yaklaşık 1 dk 35 sn kaldı, 12,4 MB/sn"] } },
   { name: "progress within the quarter", state: at(20, SPEED), said: {} },
-  { name: "a quarter passed", state: at(26, SPEED), said: { polite: ["%26, 520 MB / 2 GB, yaklaşık 1 dk 35 sn kaldı"] } },
+  { name: "a quarter passed", state: at(26, SPEED), said: { polite: ["%26, 520 MB / 2 GB, yaklaşık 1 dk 35 sn kaldı, 12,4 MB/sn"] } },
   { name: "progress within the next quarter", state: at(40, SPEED), said: {} },
   { name: "files arrive during the send", state: { ...at(41, SPEED), queued: 2 }, said: { polite: ["2 dosya sonraki gönderim için sırada."] } },
   { name: "the send fails", state: { ...at(45, SPEED), queued: 2, error: "Bağlantı kesildi.", canRetry: true },
     said: { assertive: ["Gönderim durdu. Bağlantı kesildi."] }, focus: "H1:Gönderim durdu" },
   { name: "the failure drawn again", state: { ...at(45, SPEED), queued: 2, error: "Bağlantı kesildi.", canRetry: true }, said: {} },
-  { name: "retry", state: { ...at(46, SPEED), queued: 2 }, said: { polite: ["12,4 MB/sn · yaklaşık 1 dk 35 sn kaldı %46, 920 MB / 2 GB, yaklaşık 1 dk 35 sn kaldı"] }, focus: "H1:Gönderiliyor" },
+  { name: "retry", state: { ...at(46, SPEED), queued: 2 }, said: { polite: ["%46, 920 MB / 2 GB, yaklaşık 1 dk 35 sn kaldı, 12,4 MB/sn"] }, focus: "H1:Gönderiliyor" },
   { name: "the same failure once more", state: { ...at(47, SPEED), queued: 2, error: "Bağlantı kesildi.", canRetry: true },
     said: { assertive: ["Gönderim durdu. Bağlantı kesildi."] }, focus: "H1:Gönderim durdu" },
   { name: "done with a link", state: { screen: "done", url: "https://norvane.test/s/1", title: "a.bin", queued: 2 },

@@ -287,12 +287,23 @@ def main():
             try:
                 at = attributes(event.source)
                 kind = at.get("container-live") or at.get("live")
-                if kind in ("polite", "assertive") and at.get("id", "").startswith("live-"):
-                    text = " ".join(text_of(event.source).split())
-                    if text:
-                        print(f"{kind}: {text}", flush=True)
+                if kind not in ("polite", "assertive") or not at.get("id", "").startswith("live-"):
+                    return
+                child = event.any_data if isinstance(event.any_data, pyatspi.Accessible) else None
+                say(kind, child, event.source, 10)
             except Exception as e:
                 print(f"a11y: an event could not be read: {e}", file=sys.stderr, flush=True)
+
+        # The new child's text, else the region's: WebKit may tell of the
+        # child before its text can be read, which is then read again shortly.
+        def say(kind, child, region, tries):
+            text = " ".join((text_of(child) if child is not None else "").replace("\ufffc", " ").split()) \
+                or " ".join(text_of(region).replace("\ufffc", " ").split())
+            if text:
+                print(f"{kind}: {text}", flush=True)
+            elif tries > 0:
+                GLib.timeout_add(100, lambda: say(kind, child, region, tries - 1) and False)
+            return False
 
         def ended():
             if norvane() is None:
