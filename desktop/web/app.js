@@ -437,7 +437,7 @@
     });
     var pickers = s.workspaceId ? h("div.pick-row", { role: "group", "aria-label": "Listeden seç" },
       PICKER_BUTTONS.map(function (b) {
-        return button(b.label, "open_picker", { kind: "ghost.small", id: "open-picker-" + b.kind, aria: b.aria,
+        return button(b.label, "open_picker", { kind: "ghost.small", id: "open-picker-" + b.kind, title: b.aria,
           onclick: function () { call("open_picker", b.kind); } });
       })) : null;
     return h("section.card", { "data-part": "recipients" },

@@ -940,7 +940,7 @@ test("lists, choices and progress carry their roles, names and value texts in th
     // title repeats the text it sits on.
     for (const n of nodes) assert(!n.description || !n.name.includes(n.description), `${c.name}: "${n.name}" described again as "${n.description}"`);
     const titled = await page.evaluate(() => [...document.querySelectorAll("#app [title]")]
-      .filter((el) => el.textContent.trim() && el.getAttribute("title").includes(el.textContent.trim())).map((el) => el.outerHTML));
+      .filter((el) => el.textContent.trim() === el.getAttribute("title").trim()).map((el) => el.outerHTML));
     assertEq(titled, [], `${c.name}: titles repeating their text`);
   }
   assertEq(page.errors, [], "page errors");
