@@ -23,7 +23,10 @@
   var openPicker = null;  // the kind of the picker drawn last, or null
   var resumeShown = false;  // whether the last drawing offered a resume
   var confirmStop = false;  // the "stop the send?" question is open
-  var drawnScreen = null;   // the screen drawn last
+  var drawnView = "loading"; // the view drawn last (the initial markup stands for "loading")
+  var spokenFacts = {};     // what the live regions have said, by fact key, as of the last drawing
+  var copyCount = 0;        // copies made, so that a second copy is announced again
+  var refusals = 0;         // refused additions of an address, likewise
 
   // ---- bridge ---------------------------------------------------------
 
@@ -115,9 +118,46 @@
 
   // ---- pieces shared by screens ---------------------------------------
 
+  // Errors are spoken by the assertive live region (see facts()); a box that
+  // is itself an alert would be spoken again at every drawing.
   function errorBox(text) {
     if (!text) return null;
-    return h("div.alert.alert-error", { role: "alert", "data-part": "error" }, text);
+    return h("div.alert.alert-error", { "data-part": "error" }, text);
+  }
+
+  // A name, address or title that may be cut with an ellipsis: a pointer
+  // resting on a cut text shows it whole. No title is kept otherwise, so a
+  // screen reader does not read the text twice.
+  function clipped(spec, value, part) {
+    var text = str(value);
+    return h(spec, {
+      text: text, "data-part": part,
+      onmouseenter: function (e) { if (e.target.scrollWidth > e.target.clientWidth) e.target.title = text; },
+      onmouseleave: function (e) { e.target.removeAttribute("title"); }
+    });
+  }
+
+  // Tab reaches one item of `group` (the checked one, else the first); the
+  // arrow keys, Home and End move among the items and call `move` with the
+  // item reached. A radio group checks the item it moves to; a list box only
+  // moves the focus, and Enter or Space choose.
+  function roving(group, items, move) {
+    var current = items.filter(function (el) {
+      return el.getAttribute("aria-checked") === "true" || el.getAttribute("aria-selected") === "true";
+    })[0] || items[0];
+    items.forEach(function (el) { el.tabIndex = el === current ? 0 : -1; });
+    group.addEventListener("keydown", function (e) {
+      var at = items.indexOf(document.activeElement);
+      if (at < 0) return;
+      var to = { ArrowDown: at + 1, ArrowRight: at + 1, ArrowUp: at - 1, ArrowLeft: at - 1, Home: 0, End: items.length - 1 }[e.key];
+      if (to === undefined) return;
+      e.preventDefault();
+      to = (to + items.length) % items.length;
+      items.forEach(function (el, i) { el.tabIndex = i === to ? 0 : -1; });
+      items[to].focus();
+      if (move) move(items[to]);
+    });
+    return group;
   }
 
   // The update banner, drawn from the state's `update` map alone:
@@ -160,7 +200,7 @@
       return null;
     }
     return h("aside.banner", { "data-part": "update", "data-phase": phase, "aria-label": "Güncelleme" },
-      h("div.banner-body", { role: "status", "aria-live": "polite" }, body),
+      h("div.banner-body", body),
       actions.length ? h("div.banner-actions", actions) : null);
   }
 
@@ -170,10 +210,24 @@
     return Math.max(0, Math.min(100, n));
   }
 
-  function bar(percent, label) {
+  function bar(percent, label, valueText) {
     var fill = h("div.bar-fill");
     fill.style.width = percent + "%";
-    return h("div.bar", { role: "progressbar", "aria-label": label, "aria-valuemin": "0", "aria-valuemax": "100", "aria-valuenow": String(percent) }, fill);
+    return h("div.bar", { role: "progressbar", "aria-label": label, "aria-valuemin": "0", "aria-valuemax": "100",
+      "aria-valuenow": String(percent), "aria-valuetext": valueText || "%" + percent }, fill);
+  }
+
+  // "4.2 MB" as it is spoken in Turkish: "4,2 MB".
+  function spokenBytes(v) { return str(v).replace(/(\d)\.(\d)/g, "$1,$2"); }
+
+  // What a screen reader reads for a send's progress bar:
+  // "%35, 4,2 MB / 12 MB, yaklaşık 8 sn kaldı".
+  function progressText(p, pct, running) {
+    var bits = ["%" + pct];
+    if (p && str(p.total)) bits.push(spokenBytes(p.done) + " / " + spokenBytes(p.total));
+    var left = timeLeft(p, running);
+    if (left) bits.push(left);
+    return bits.join(", ");
   }
 
   function footer(s) {
@@ -203,18 +257,21 @@
     if (!files.length) return null;
     return h("section.card.waiting", { "data-part": "waiting-files", "aria-labelledby": "waiting-title" },
       h("h2", { id: "waiting-title", text: "Gönderilmeyi bekleyen dosyalar (" + files.length + ")" }),
-      h("ul.file-list", files.map(fileRow)),
+      h("ul.file-list", { role: "list", "aria-label": "Gönderilmeyi bekleyen dosyalar" }, files.map(fileRow)),
       h("p.muted.small", { text: "Giriş yaptıktan sonra gönderebilirsiniz." }));
   }
 
-  function fileRow(f) {
+  // Row i's remove button: once the row is gone the focus goes to the row
+  // that takes its place, else to the one before, else to "+ Dosya ekle".
+  function fileRow(f, i) {
     var id = str(f && f.id);
     var name = str(f && f.name);
-    return h("li.file", { "data-id": id },
-      h("span.file-name", { title: name, text: name }),
+    return h("li.file", { role: "listitem", "data-id": id },
+      clipped("span.file-name", name),
       h("span.file-size", { text: str(f && f.size) }),
       h("button.icon", {
-        type: "button", "aria-label": name + " dosyasını kaldır", title: "Kaldır", "data-op": "remove_file",
+        type: "button", id: "file-remove-" + i, "aria-label": name + " dosyasını kaldır", "data-op": "remove_file",
+        "data-fallback": i > 0 ? "file-remove-" + (i - 1) : "add-files",
         onclick: function () { call("remove_file", id); }
       }, "×"));
   }
@@ -243,7 +300,7 @@
     return h("header.topbar",
       brand(),
       h("div.account",
-        h("span.email", { "data-part": "email", title: str(s.email), text: str(s.email) }),
+        clipped("span.email", s.email, "email"),
         button("Web", "open_web", { kind: "ghost.small", title: "Norvane'yi tarayıcıda aç" }),
         button("Çıkış", "logout", { kind: "ghost.small", title: "Oturumu kapat" })));
   }
@@ -258,17 +315,24 @@
     } else {
       var input = searchField("ws-search", "Çalışma alanı ara", "search", s.workspaceQuery, "search_workspaces");
       children.push(input);
-      var rows = items.map(function (w) {
+      // A list box: the arrow keys move among the workspaces, Enter, Space
+      // or a click chooses one (choosing drops the recipients of another).
+      var rows = items.map(function (w, i) {
         var id = str(w && w.id);
         var on = id === selected;
-        return h("li", h("button.ws-item" + (on ? ".selected" : ""), {
-          type: "button",
+        return h("button.ws-item" + (on ? ".selected" : ""), {
+          type: "button", role: "option", id: "ws-option-" + i,
           "data-id": id,
-          "aria-pressed": on ? "true" : "false",
+          "aria-selected": on ? "true" : "false",
           onclick: function () { call("select_workspace", id); }
-        }, h("span.ws-name", { text: str(w && w.name) }), on ? h("span.check", { text: "✓", "aria-hidden": "true" }) : null));
+        }, clipped("span.ws-name", w && w.name), on ? h("span.check", { text: "✓", "aria-hidden": "true" }) : null);
       });
-      if (rows.length) children.push(h("ul.ws-list", rows));
+      input.addEventListener("keydown", function (e) {
+        if (e.key !== "ArrowDown" || !rows.length) return;
+        e.preventDefault();
+        (rows.filter(function (r) { return r.tabIndex === 0; })[0] || rows[0]).focus();
+      });
+      if (rows.length) children.push(roving(h("div.ws-list", { role: "listbox", id: "ws-list", "aria-label": "Çalışma alanı" }, rows), rows));
       else children.push(h("p.muted.small", { text: "Eşleşen çalışma alanı yok." }));
       var count = Number(s.workspaceCount) || 0;
       if (count > items.length) {
@@ -299,14 +363,15 @@
     var skipped = list(s.skipped);
     var queued = Number(s.queued) || 0;
     return h("section.card", { "data-part": "files" },
-      h("div.card-head", h("h2", { text: "Dosyalar" }), button("+ Dosya ekle", "pick_files", { kind: "secondary.small" })),
-      rows.length ? h("ul.file-list", { "aria-label": "Gönderilecek dosyalar" }, rows)
+      h("div.card-head", h("h2", { text: "Dosyalar" }), button("+ Dosya ekle", "pick_files", { kind: "secondary.small", id: "add-files" })),
+      rows.length ? h("ul.file-list", { role: "list", "aria-label": "Gönderilecek dosyalar" }, rows)
         : h("p.muted.small.empty", { text: "Henüz dosya eklenmedi." }),
       rows.length > 1 && str(s.filesTotal) ? h("p.muted.small.files-total", { "data-part": "files-total",
         text: rows.length + " dosya · toplam " + str(s.filesTotal) }) : null,
       h("p.muted.small.drop-hint", { text: "Dosya ve klasörleri pencereye sürükleyip bırakarak da ekleyebilirsiniz." }),
       skipped.length ? h("div.alert.alert-warn.small", { "data-part": "skipped" },
-        h("strong", { text: "Eklenemeyenler:" }), h("ul", skipped.map(function (t) { return h("li", { text: str(t) }); }))) : null,
+        h("strong", { text: "Eklenemeyenler:" }),
+        h("ul", { role: "list", "aria-label": "Eklenemeyenler" }, skipped.map(function (t) { return h("li", { role: "listitem", text: str(t) }); }))) : null,
       queued > 0 ? h("p.muted.small", { "data-part": "queued", text: queued + " dosya sonraki gönderim için sırada." }) : null);
   }
 
@@ -315,13 +380,16 @@
     var options = list(s.expiryOptions).map(function (d) {
       var on = Number(d) === days;
       return h("button.chip" + (on ? ".selected" : ""), {
-        type: "button", "data-days": str(d), "aria-pressed": on ? "true" : "false",
+        type: "button", role: "radio", id: "days-" + str(d), "data-days": str(d), "aria-checked": on ? "true" : "false",
         onclick: function () { call("set_days", d); }
       }, str(d) + " gün");
     });
+    // One of many: a radio group, whose arrow keys choose as they move.
+    var group = roving(h("div.chips", { role: "radiogroup", "aria-label": "Bağlantı süresi" }, options), options,
+      function (el) { call("set_days", Number(el.getAttribute("data-days"))); });
     return h("section.card", { "data-part": "expiry" },
       h("h2", { text: "Bağlantı süresi" }),
-      h("div.chips", { role: "group", "aria-label": "Bağlantı süresi" }, options),
+      group,
       list(s.recipients).length ? h("p.muted.small", { "data-part": "no-link",
         text: "Alıcılara gönderirken bağlantı oluşturulmaz; dosyalar alıcılara e-postayla ulaşır." })
         : h("p.muted.small", { "data-part": "expiry-note", text: "Bağlantı " + days + " gün sonra kullanılamaz olur." }));
@@ -337,11 +405,11 @@
     var recips = list(s.recipients).map(function (r, i) {
       var key = str(r && r.key);
       var label = str(r && r.label);
-      return h("li.tag", { "data-key": key },
-        h("span", { title: label, text: label }),
+      return h("li.tag", { role: "listitem", "data-key": key },
+        clipped("span", label),
         h("button.icon", {
-          type: "button", id: "recipient-remove-" + i, "aria-label": label + " alıcısını kaldır", title: "Kaldır",
-          "data-op": "remove_recipient",
+          type: "button", id: "recipient-remove-" + i, "aria-label": label + " alıcısını kaldır",
+          "data-op": "remove_recipient", "data-fallback": i > 0 ? "recipient-remove-" + (i - 1) : "email-input",
           onclick: function () { call("remove_recipient", key); }
         }, "×"));
     });
@@ -377,9 +445,9 @@
         h("span.weight.muted.small" + (max && weight >= max ? ".full" : ""), {
           "data-part": "recipient-weight", title: "Alıcı sayısı / en fazla", text: weight + " / " + max })),
       h("p.muted.small", { text: "Alıcı eklerseniz bağlantı yerine dosyalar alıcılara e-postayla gönderilir." }),
-      recips.length ? h("ul.tags", { "aria-label": "Seçilen alıcılar" }, recips) : null,
+      recips.length ? h("ul.tags", { role: "list", "aria-label": "Seçilen alıcılar" }, recips) : null,
       h("div.row", input, button("Ekle", "add_email", { kind: "secondary.small", id: "email-add", onclick: addEmail })),
-      drafts.emailError ? h("p.field-error", { id: "email-error", "data-part": "email-error", role: "alert", text: drafts.emailError }) : null,
+      drafts.emailError ? h("p.field-error", { id: "email-error", "data-part": "email-error", text: drafts.emailError }) : null,
       pickers);
   }
 
@@ -405,6 +473,7 @@
       var taken = refused.length === 0;
       if (drafts.email === text) drafts.email = taken ? "" : refused.join(", ");
       drafts.emailError = message;
+      if (message !== null) refusals += 1;
       redraw();
       return taken;
     });
@@ -437,7 +506,7 @@
     return h("section.card.resume", { "data-part": "resume", "aria-labelledby": "resume-head" },
       h("h2", { id: "resume-head", text: "Yarım kalan gönderim" }),
       h("p", { "data-part": "resume-summary", text: count + " dosya, " + str(r.left) + " kaldı." }),
-      r.error ? h("div.alert.alert-error", { role: "alert", "data-part": "resume-error" }, str(r.error)) :
+      r.error ? h("div.alert.alert-error", { "data-part": "resume-error" }, str(r.error)) :
         h("p.muted.small", { text: "Program kapanmadan önce başlayan gönderim kaldığı yerden sürdürülebilir." }),
       h("div.actions",
         r.error ? null : button("Yarım kalan gönderimi sürdür", "resume", { kind: "primary.wide", id: "resume-send" }),
@@ -473,15 +542,24 @@
     return hours + " sa" + (mins ? " " + mins + " dk" : "");
   }
 
-  // Speed and time left, once the program has a steady figure.
-  function rateLine(p, running) {
+  // "yaklaşık 2 dk 5 sn kaldı", once the program has a steady figure.
+  function timeLeft(p, running) {
     if (!p || !running || !p.speed) return null;
-    var bits = [str(p.speed)];
     var left = Number(p.secondsLeft);
-    if (p.secondsLeft !== null && p.secondsLeft !== undefined && isFinite(left) && left > 0) {
-      bits.push("yaklaşık " + duration(left) + " kaldı");
-    }
-    return h("p.rate", { "data-part": "rate", text: bits.join(" · ") });
+    if (p.secondsLeft === null || p.secondsLeft === undefined || !isFinite(left) || left <= 0) return null;
+    return "yaklaşık " + duration(left) + " kaldı";
+  }
+
+  // Speed and time left, once the program has a steady figure.
+  function rateText(p, running) {
+    if (!p || !running || !p.speed) return null;
+    var left = timeLeft(p, running);
+    return str(p.speed) + (left ? " · " + left : "");
+  }
+
+  function rateLine(p, running) {
+    var text = rateText(p, running);
+    return text ? h("p.rate", { "data-part": "rate", text: text }) : null;
   }
 
   function screenUploading(s) {
@@ -494,9 +572,9 @@
       h("div.progress", { "data-part": "progress" },
         h("div.progress-head", h("span.percent", { text: "%" + pct }),
           p ? h("span.bytes", { text: str(p.done) + " / " + str(p.total) }) : null),
-        bar(pct, "Gönderim ilerlemesi"),
+        bar(pct, "Gönderim ilerlemesi", progressText(p, pct, !failed)),
         rateLine(p, !failed),
-        p && p.name ? h("p.muted.small.file-name", { title: str(p.name), text: str(p.name) }) : null),
+        p && p.name ? clipped("p.muted.small.file-name", p.name) : null),
       errorBox(s.error),
       queued > 0 ? h("p.muted.small", { "data-part": "queued", text: queued + " dosya sonraki gönderim için sırada." }) : null,
       failed ? h("div.actions",
@@ -522,6 +600,7 @@
 
   function copyUrl(url) {
     function done(ok) {
+      copyCount += 1;
       copiedUrl = ok ? url : null;
       copyFailed = !ok;
       if (copiedTimer) clearTimeout(copiedTimer);
@@ -563,7 +642,7 @@
       h("h1", { text: "Gönderim tamamlandı" }),
       s.title ? h("p.muted.title", { text: str(s.title) }) : null,
       body,
-      h("p.copied", { "data-part": "copied", role: "status", "aria-live": "polite",
+      h("p.copied", { "data-part": "copied",
         text: url && copiedUrl === url ? "Bağlantı panoya kopyalandı." : copyFailed ? "Kopyalanamadı; bağlantıyı seçip kendiniz kopyalayın." : "" }),
       queued > 0 ? h("p.muted.small", { "data-part": "queued", text: queued + " dosya sonraki gönderim için sırada." }) : null,
       h("div.actions",
@@ -578,21 +657,21 @@
     var items = list(p.items);
     var selectable = items.filter(function (r) { return r && !r.disabled; });
     var allOn = selectable.length > 0 && selectable.every(function (r) { return r.selected; });
-    return h("div.picker-rows", { role: "group", "aria-label": str(p.title) },
+    return h("div.picker-rows",
       h("label.picker-row.head",
         h("input", { type: "checkbox", id: "picker-all", "data-op": "picker_toggle_page", checked: allOn,
           disabled: selectable.length === 0,
           onchange: function (e) { call("picker_toggle_page", e.target.checked); } }),
         h("span", { text: "Bu sayfadakilerin tümü" })),
-      items.map(function (r, i) {
+      h("div.picker-list", { role: "list", "aria-label": str(p.title) }, items.map(function (r, i) {
         var key = str(r && r.key);
-        return h("label.picker-row" + (r.disabled ? ".disabled" : ""), { "data-key": key },
+        return h("div.picker-item", { role: "listitem" }, h("label.picker-row" + (r.disabled ? ".disabled" : ""), { "data-key": key },
           h("input", { type: "checkbox", id: "picker-row-" + i, checked: !!(r.selected || r.added), disabled: !!r.disabled,
             onchange: function (e) { call("picker_toggle", key, e.target.checked); } }),
-          h("span.picker-text", h("span.primary", { title: str(r.primary), text: str(r.primary) }),
-            r.secondary ? h("span.secondary", { title: str(r.secondary), text: str(r.secondary) }) : null),
-          r.added ? h("span.badge", { text: "Eklendi" }) : null);
-      }));
+          h("span.picker-text", clipped("span.primary", r.primary),
+            r.secondary ? clipped("span.secondary", r.secondary) : null),
+          r.added ? h("span.badge", { text: "Eklendi" }) : null));
+      })));
   }
 
   function pickerOverlay(p, s) {
@@ -606,17 +685,17 @@
     var search = searchField("picker-search", str(p.search), "pickerQuery", p.query, "picker_search");
     var body = [];
     if (p.loading) {
-      body.push(h("div.picker-state", { role: "status" }, h("div.spinner", { "aria-hidden": "true" }), h("span.muted", { text: "Yükleniyor…" })));
+      body.push(h("div.picker-state", h("div.spinner", { "aria-hidden": "true" }), h("span.muted", { text: "Yükleniyor…" })));
     } else {
       // A failed load keeps the rows it had before under its message.
-      if (p.error) body.push(h("div.alert.alert-error", { role: "alert", "data-part": "picker-error", text: str(p.error) }));
+      if (p.error) body.push(h("div.alert.alert-error", { "data-part": "picker-error", text: str(p.error) }));
       if (items.length) body.push(pickerRows(p));
       else if (!p.error) body.push(h("p.muted.picker-state", { "data-part": "picker-empty", text: str(p.empty) }));
     }
     return h("div.overlay", { "data-part": "picker" },
       h("div.sheet", { role: "dialog", "aria-modal": "true", "aria-labelledby": "picker-title" },
         h("div.card-head", h("h1", { id: "picker-title", text: str(p.title) }),
-          h("button.icon", { type: "button", id: "picker-x", "aria-label": "Kapat", title: "Kapat (Esc)", "data-op": "picker_close",
+          h("button.icon", { type: "button", id: "picker-x", "aria-label": "Kapat", "aria-keyshortcuts": "Escape", "data-op": "picker_close",
             onclick: closePicker }, "×")),
         p.description ? h("p.muted.small", { text: str(p.description) }) : null,
         search,
@@ -629,7 +708,7 @@
             onclick: function () { call("picker_page", page + 1); } })) : null,
         h("p.muted.small.picker-total", { "data-part": "picker-total",
           text: selected + " seçili · toplam " + total + " / " + max + " alıcı" }),
-        p.overLimit ? h("p.field-error", { "data-part": "over-limit", role: "alert",
+        p.overLimit ? h("p.field-error", { "data-part": "over-limit",
           text: "Seçilenlerle " + total + " alıcı olur; bir gönderide en çok " + max + " alıcı olabilir." }) : null,
         h("div.row.end",
           button("Vazgeç", "picker_close", { kind: "ghost", id: "picker-cancel", onclick: closePicker }),
@@ -663,16 +742,20 @@
   // Keeps focus and caret in an input that is rebuilt by a render.
   function rememberFocus() {
     var el = document.activeElement;
-    if (!el || !el.id || !root.contains(el)) return null;
-    var mark = { id: el.id };
+    if (!el || !root.contains(el)) return null;
+    if (!el.id) return { heading: el.matches("main h1"), op: el.getAttribute("data-op") };
+    var mark = { id: el.id, fallback: el.getAttribute("data-fallback") };
     try { mark.start = el.selectionStart; mark.end = el.selectionEnd; } catch (e) { /* not a text field */ }
     return mark;
   }
 
+  // A control that is gone leaves the focus on the screen's heading rather
+  // than on the document, where a screen reader would start from the top.
   function restoreFocus(mark) {
     if (!mark) return;
-    var el = document.getElementById(mark.id);
-    if (!el) return;
+    var el = mark.id ? document.getElementById(mark.id) || (mark.fallback && document.getElementById(mark.fallback))
+      : mark.op && !mark.heading ? root.querySelector("[data-op=" + mark.op + "]") : null;
+    if (!el || el.disabled || el.closest("[inert]")) { focusHeading(); return; }
     el.focus();
     try { if (mark.start !== null && mark.start !== undefined) el.setSelectionRange(mark.start, mark.end); } catch (e) { /* not a text field */ }
   }
@@ -704,8 +787,10 @@
     if (previous === name) root.scrollTop = scrollTop;
     var opened = picker ? str(picker.kind) : null;
     var offered = name === "select" && !!resumeOffer(s) && !resumeOffer(s).error;
-    var changed = drawnScreen !== null && drawnScreen !== name;
-    drawnScreen = name;
+    // A send that stopped is a view of its own: its heading says so.
+    var view = name + (name === "uploading" && s.error ? ":failed" : "");
+    var changed = drawnView !== view;
+    drawnView = view;
     if (confirmStop) {
       var inDialog = mark && (mark.id === "stop-cancel" || mark.id === "stop-confirm");
       focusById(inDialog ? mark.id : "stop-cancel");
@@ -714,8 +799,7 @@
     } else if (changed && !opened) {
       // A new screen: its heading takes the focus, so a screen reader reads
       // where the user is and Tab starts at the top.
-      var heading = root.querySelector("main h1");
-      if (heading) { heading.setAttribute("tabindex", "-1"); heading.focus(); }
+      focusHeading();
     } else if (opened && opened !== openPicker) {
       focusById("picker-search");  // a new picker starts in its search field
     } else if (!opened && openPicker) {
@@ -725,6 +809,102 @@
     }
     openPicker = opened;
     resumeShown = offered;
+    announce(facts(s, name, picker));
+  }
+
+  function focusHeading() {
+    var heading = root.querySelector("main h1");
+    if (heading) { heading.setAttribute("tabindex", "-1"); heading.focus(); }
+  }
+
+  // ---- announcements -------------------------------------------------------
+
+  // What a screen reader should hear about the drawn state, as facts: each
+  // has a key that stays the same while the fact holds, so that it is spoken
+  // once, when it appears, and never again at the next drawing. Errors are
+  // spoken at once (assertive); everything else waits its turn (polite).
+  // The new screen itself is read from its heading, which takes the focus.
+  function facts(s, name, picker) {
+    var out = [];
+    function say(key, text, assertive) { if (text) out.push({ key: key, text: text, assertive: !!assertive }); }
+    var u = s.update && typeof s.update === "object" ? s.update : null;
+    if (u) {
+      var v = str(u.version);
+      var phaseText = {
+        available: "Yeni sürüm hazır: " + v + ".",
+        waiting: "Sürüm " + v + " gönderim bitince kurulacak.",
+        downloading: "Sürüm " + v + " indiriliyor.",
+        installing: "Sürüm " + v + " kuruluyor; Norvane kurulum için kapanacak ve yeniden açılacak."
+      }[str(u.phase)];
+      if (phaseText) say("update:" + u.phase + ":" + v, phaseText);
+      if (u.phase === "error") say("update-error:" + v + ":" + str(u.error), "Sürüm " + v + " kurulamadı. " + str(u.error), true);
+    }
+    var queued = Number(s.queued) || 0;
+    if (name === "uploading") {
+      var p = s.progress && typeof s.progress === "object" ? s.progress : null;
+      if (s.error) {
+        say("error:" + str(s.error), "Gönderim durdu. " + str(s.error), true);
+      } else if (p) {
+        // A word once the speed is known and at each quarter: the bar's
+        // value text carries every step for whoever asks.
+        var pct = clampPercent(p.percent);
+        var quarter = Math.floor(pct / 25);
+        var speed = rateText(p, true) ? spokenBytes(p.speed) : null;
+        if ((speed || quarter > 0) && pct < 100) {
+          say("progress:" + quarter + (speed ? ":speed" : ""), progressText(p, pct, true) + (speed ? ", " + speed : ""));
+        }
+      }
+    } else if (s.error) {
+      say("error:" + str(s.error), str(s.error), true);
+    }
+    if (queued > 0 && name !== "loading" && name !== "signin" && name !== "connecting") {
+      say("queued:" + queued, queued + " dosya sonraki gönderim için sırada.");
+    }
+    if (name === "select") {
+      if (s.workspaceId && s.storageBlocked) say("blocked:" + s.workspaceId, "Bu çalışma alanı dosya kabul edemiyor: depolama bağlantısı gerekli.");
+      else if (s.workspaceId && s.workspaceReady) say("ready:" + s.workspaceId, "Gönderime hazır");
+      var skipped = list(s.skipped).map(str);
+      if (skipped.length) say("skipped:" + skipped.join("\n"), "Eklenemeyenler: " + skipped.join(", ") + ".");
+      if (drafts.emailError) say("email-error:" + refusals, drafts.emailError, true);
+      var r = resumeOffer(s);
+      if (r && r.error) say("resume-error:" + str(r.error), str(r.error), true);
+      if (picker && !picker.loading) {
+        var pk = "picker:" + str(picker.kind) + ":" + str(picker.query) + ":" + str(picker.page) + ":";
+        if (picker.error) say(pk + "error:" + str(picker.error), str(picker.error), true);
+        else if (list(picker.items).length) say(pk + (Number(picker.count) || 0), (Number(picker.count) || 0) + " sonuç.");
+        else say(pk + "empty", str(picker.empty));
+        if (picker.overLimit) say("over-limit:" + (Number(picker.total) || 0), "Seçilenlerle " + (Number(picker.total) || 0) +
+          " alıcı olur; bir gönderide en çok " + (Number(s.maxRecipients) || 0) + " alıcı olabilir.", true);
+      }
+    }
+    if (name === "done") {
+      say("done", s.url ? "Gönderim tamamlandı; indirme bağlantısı hazır."
+        : "Gönderim tamamlandı; " + (Number(s.sentTo) || 0) + " alıcıya gönderildi.");
+      if (s.url && copiedUrl === str(s.url)) say("copied:" + copyCount, "Bağlantı panoya kopyalandı.");
+      if (copyFailed) say("copy-failed:" + copyCount, "Kopyalanamadı; bağlantıyı seçip kendiniz kopyalayın.", true);
+    }
+    return out;
+  }
+
+  // Speaks the facts that were not there at the last drawing, through the
+  // two live regions that stay in the page (index.html) across drawings.
+  function announce(found) {
+    var polite = [], assertive = [], now = {};
+    found.forEach(function (f) {
+      now[f.key] = true;
+      if (!spokenFacts[f.key]) (f.assertive ? assertive : polite).push(f.text);
+    });
+    spokenFacts = now;
+    speak("live-polite", polite);
+    speak("live-assertive", assertive);
+  }
+
+  function speak(id, texts) {
+    var region = document.getElementById(id);
+    if (!region || !texts.length) return;
+    // A new element each time: the same words said again are a change too,
+    // and WebKit tells assistive tools of a new child, not of a new text node.
+    region.replaceChildren(h("p", { text: texts.join(" ") }));
   }
 
   function focusById(id) {

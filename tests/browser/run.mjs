@@ -110,6 +110,20 @@ async function openPage({ bridge = true, width = 460, height = 760, fakeClock = 
   }
   await page.goto(baseUrl + "index.html");
   await page.waitForFunction(() => window.norv && typeof window.norv.render === "function");
+  // Every text written into the live regions, in order: what a screen reader says.
+  await page.evaluate(() => {
+    window.__spoken = [];
+    window.__speech = new MutationObserver((records) => window.__noteSpeech(records));
+    window.__noteSpeech = (records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) window.__spoken.push({ region: r.target.id, text: n.textContent });
+        if (r.type === "characterData") window.__spoken.push({ region: r.target.parentNode.id, text: r.target.data });
+      }
+    };
+    for (const id of ["live-polite", "live-assertive"]) {
+      window.__speech.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+    }
+  });
   // A paused clock: timers fire only when the test runs it forward.
   if (fakeClock) await page.clock.pauseAt(Date.now() + 60000);
   page.errors = errors;
@@ -117,6 +131,43 @@ async function openPage({ bridge = true, width = 460, height = 760, fakeClock = 
 }
 
 const render = (page, s) => page.evaluate((snap) => window.norv.render(snap), s);
+// What was said since the last call: { polite: [...], assertive: [...] }.
+const spoken = (page) => page.evaluate(() => {
+  window.__noteSpeech(window.__speech.takeRecords());
+  const said = { polite: [], assertive: [] };
+  for (const s of window.__spoken) said[s.region === "live-assertive" ? "assertive" : "polite"].push(s.text);
+  window.__spoken = [];
+  return said;
+});
+const focused = (page) => page.evaluate(() => {
+  const el = document.activeElement;
+  return !el || el === document.body ? null : el.id || `${el.tagName}:${el.textContent}`;
+});
+
+// The page's accessibility tree as Chromium gives it to screen readers: the
+// nodes that are not ignored, each with its role, name, description, value
+// text, checked and selected states, and its children's roles.
+async function axNodes(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+  await cdp.detach();
+  const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+  const prop = (n, name) => (n.properties || []).find((p) => p.name === name)?.value?.value;
+  const shown = nodes.filter((n) => !n.ignored);
+  // (Chromium's protocol gives a progress bar's value text as "": the tests
+  // read it from its attribute, and the window test from the window's tree.)
+  // Children through ignored (generic) nodes, as a screen reader counts them.
+  const kids = (n) => (n.childIds || []).flatMap((id) => {
+    const c = byId.get(id);
+    return !c ? [] : c.ignored || c.role?.value === "generic" || c.role?.value === "none" ? kids(c) : [c];
+  });
+  return shown.map((n) => ({
+    role: n.role?.value, name: n.name?.value ?? "", description: n.description?.value ?? "",
+    checked: prop(n, "checked") ?? null, selected: prop(n, "selected") ?? null,
+    children: kids(n).map((c) => c.role?.value),
+    childNames: kids(n).map((c) => c.name?.value ?? ""),
+  }));
+}
 const calls = (page) => page.evaluate(() => window.__calls);
 const screenOf = (page) => page.getAttribute("#app", "data-screen");
 const text = (page, sel = "#app") => page.textContent(sel);
@@ -515,13 +566,14 @@ const UPDATE = { version: "1.0.8", notes: "Daha hızlı yükleme.\nDaha az belle
 
 test("the update banner in every phase shows its text and only its own buttons", async () => {
   const cases = [
-    { name: "available", update: {}, texts: ["Yeni sürüm hazır: 1.0.8", "Daha hızlı yükleme."], ops: ["update_now", "dismiss_update"] },
-    { name: "waiting", update: { phase: "waiting", mandatory: true }, texts: ["1.0.8 gönderim bitince kurulacak", "zorunludur"], ops: [] },
-    { name: "downloading", update: { phase: "downloading", percent: 37 }, texts: ["1.0.8 indiriliyor… %37"], ops: [], progress: "37" },
+    { name: "available", update: {}, texts: ["Yeni sürüm hazır: 1.0.8", "Daha hızlı yükleme."], ops: ["update_now", "dismiss_update"], said: "Yeni sürüm hazır: 1.0.8" },
+    { name: "waiting", update: { phase: "waiting", mandatory: true }, texts: ["1.0.8 gönderim bitince kurulacak", "zorunludur"], ops: [], said: "1.0.8 gönderim bitince kurulacak" },
+    { name: "downloading", update: { phase: "downloading", percent: 37 }, texts: ["1.0.8 indiriliyor… %37"], ops: [], progress: "37", said: "1.0.8 indiriliyor" },
     { name: "downloading-mandatory", update: { phase: "downloading", mandatory: true, percent: 140 }, texts: ["%100", "zorunludur"], ops: [], progress: "100" },
-    { name: "installing", update: { phase: "installing", percent: 100 }, texts: ["1.0.8 kuruluyor"], ops: [] },
+    { name: "installing", update: { phase: "installing", percent: 100 }, texts: ["1.0.8 kuruluyor"], ops: [], said: "1.0.8 kuruluyor" },
     { name: "error", update: { phase: "error", error: "İndirilen kurulum doğrulanamadı (özet eşleşmedi)" },
-      texts: ["1.0.8 kurulamadı", "İndirilen kurulum doğrulanamadı (özet eşleşmedi)"], ops: ["update_now", "open_download_page", "dismiss_update"] },
+      texts: ["1.0.8 kurulamadı", "İndirilen kurulum doğrulanamadı (özet eşleşmedi)"], ops: ["update_now", "open_download_page", "dismiss_update"],
+      said: "1.0.8 kurulamadı. İndirilen kurulum doğrulanamadı (özet eşleşmedi)" },
     { name: "error-mandatory", update: { phase: "error", mandatory: true, error: "Güncelleme kurulamadı. İndirme sayfasından yeni sürümü elle kurun." },
       texts: ["İndirme sayfasından yeni sürümü elle kurun.", "zorunludur"], ops: ["update_now", "open_download_page"] },
     { name: "unknown phase", update: { phase: "sonra" }, texts: [], ops: [], absent: true },
@@ -538,7 +590,10 @@ test("the update banner in every phase shows its text and only its own buttons",
       const ops = await banner.locator("[data-op]").evaluateAll((els) => els.map((e) => e.getAttribute("data-op")));
       assertEq(ops, c.ops, `${c.name}: buttons`);
       if (c.progress) assertEq(await banner.locator("[role=progressbar]").getAttribute("aria-valuenow"), c.progress, `${c.name}: progress`);
-      assertEq(await banner.locator("[role=status]").count(), 1, `${c.name}: announced to screen readers`);
+      if (screen === SELECT_READY && c.said) {
+        const said = await spoken(page);
+        assert([...said.polite, ...said.assertive].some((t) => t.includes(c.said)), `${c.name}: "${c.said}" not announced: ${JSON.stringify(said)}`);
+      }
       for (const op of ops) {
         await page.evaluate(() => { window.__calls = []; });
         await banner.locator(`[data-op=${op}]`).click();
@@ -800,9 +855,10 @@ test("every control is reached with Tab and shows where the focus is", async () 
       await render(page, snapshot({ screen: "loading" }));
       await render(page, snapshot(c.state));
       if (c.setup) await c.setup(page);
-      // What can be used: enabled controls outside inert parts, on screen.
+      // What can be used: enabled controls outside inert parts, on screen;
+      // a radio group or a list box is one stop, its arrow keys do the rest.
       const usable = await page.evaluate(() => [...document.querySelectorAll("#app button, #app input")]
-        .filter((el) => !el.disabled && !el.closest("[inert]") && el.offsetParent !== null).length);
+        .filter((el) => !el.disabled && !el.closest("[inert]") && el.offsetParent !== null && el.tabIndex >= 0).length);
       const reached = new Set();
       for (let i = 0; i < usable + 3; i++) {
         await page.keyboard.press("Tab");
@@ -821,6 +877,270 @@ test("every control is reached with Tab and shows where the focus is", async () 
     }
     await page.close();
   }
+});
+
+// ---- what a screen reader meets ---------------------------------------------------------------
+
+const RECIPIENTS = [{ key: "email:deniz@example.com", label: "deniz@example.com" }, { key: "team:7", label: "Tasarım (5 kişi)" }];
+
+test("lists, choices and progress carry their roles, names and value texts in the accessibility tree", async () => {
+  const find = (nodes, role, name) => nodes.find((n) => n.role === role && (name === undefined || n.name === name));
+  const cases = [
+    { name: "files and lifetime", state: SELECT_READY, expect: [
+      { role: "list", name: "Gönderilecek dosyalar", children: ["listitem", "listitem"] },
+      { role: "listbox", name: "Çalışma alanı", childNames: ["Pazarlama", "Üretim Ekibi", "Şirket Arşivi"] },
+      { role: "option", name: "Üretim Ekibi", selected: true },
+      { role: "option", name: "Pazarlama", selected: false },
+      { role: "radiogroup", name: "Bağlantı süresi", childNames: ["7 gün", "14 gün", "30 gün", "60 gün", "90 gün"] },
+      { role: "radio", name: "30 gün", checked: "true" },
+      { role: "radio", name: "7 gün", checked: "false" },
+      { role: "button", name: "sunum-2026.pdf dosyasını kaldır", description: "" },
+      { role: "button", name: `${FILES[1].name} dosyasını kaldır`, description: "" },
+    ] },
+    { name: "recipients and skipped", state: { ...SELECT_READY, recipients: RECIPIENTS, recipientWeight: 6, skipped: ["gizli.txt (okunamıyor)"] }, expect: [
+      { role: "list", name: "Seçilen alıcılar", children: ["listitem", "listitem"] },
+      { role: "button", name: "Tasarım (5 kişi) alıcısını kaldır", description: "" },
+      { role: "list", name: "Eklenemeyenler", children: ["listitem"] },
+    ] },
+    { name: "files waiting for sign-in", state: { screen: "signin", files: FILES }, expect: [
+      { role: "list", name: "Gönderilmeyi bekleyen dosyalar", children: ["listitem", "listitem"] },
+    ] },
+    { name: "picker", state: { ...SELECT_READY, picker: PICKER }, expect: [
+      { role: "list", name: "Üyelerden seç", children: ["listitem", "listitem", "listitem"] },
+      { role: "button", name: "Kapat", description: "" },
+    ] },
+    { name: "running send", state: { screen: "uploading", progress: { percent: 35, done: "4.2 MB", total: "12 MB", name: "sunum.pdf", speed: "1.1 MB/sn", secondsLeft: 8 } }, expect: [
+      { role: "progressbar", name: "Gönderim ilerlemesi", valuetext: "%35, 4,2 MB / 12 MB, yaklaşık 8 sn kaldı" },
+    ] },
+    { name: "send without a steady speed yet", state: { screen: "uploading", progress: { percent: 0, done: "0 B", total: "1.5 GB", name: "", speed: null, secondsLeft: null } }, expect: [
+      { role: "progressbar", name: "Gönderim ilerlemesi", valuetext: "%0, 0 B / 1,5 GB" },
+    ] },
+    { name: "stopped send", state: { ...RUNNING, error: "Bağlantı kesildi.", canRetry: true }, expect: [
+      { role: "progressbar", name: "Gönderim ilerlemesi", valuetext: "%42, 840 MB / 2 GB" },
+    ] },
+    { name: "update download", state: { screen: "signin", update: { ...UPDATE, phase: "downloading", percent: 37 } }, expect: [
+      { role: "progressbar", name: "Güncelleme indirme ilerlemesi", valuetext: "%37" },
+    ] },
+  ];
+  const page = await openPage();
+  for (const c of cases) {
+    await render(page, snapshot(c.state));
+    const nodes = await axNodes(page);
+    for (const e of c.expect) {
+      const n = find(nodes, e.role, e.name);
+      assert(n, `${c.name}: no ${e.role} named "${e.name}"; tree: ${nodes.filter((x) => x.name).map((x) => x.role + ":" + x.name).join(" | ")}`);
+      for (const k of ["children", "childNames", "selected", "checked", "description"]) {
+        if (k in e) assertEq(n[k], e[k], `${c.name}: ${e.role} "${e.name}" ${k}`);
+      }
+      if (e.valuetext) {
+        assertEq(await page.getAttribute(`[role=${e.role}][aria-label="${e.name}"]`, "aria-valuetext"), e.valuetext, `${c.name}: "${e.name}" value text`);
+      }
+    }
+    // Nothing is read twice: no description repeats its node's name, no
+    // title repeats the text it sits on.
+    for (const n of nodes) assert(!n.description || !n.name.includes(n.description), `${c.name}: "${n.name}" described again as "${n.description}"`);
+    const titled = await page.evaluate(() => [...document.querySelectorAll("#app [title]")]
+      .filter((el) => el.textContent.trim() === el.getAttribute("title").trim()).map((el) => el.outerHTML));
+    assertEq(titled, [], `${c.name}: titles repeating their text`);
+  }
+  assertEq(page.errors, [], "page errors");
+  await page.close();
+});
+
+test("a long name that is cut shows whole under the pointer, and only then", async () => {
+  const page = await openPage({ width: 380, height: 560 });
+  await render(page, snapshot(SELECT_READY));
+  const cut = page.locator(`.file[data-id="${FILES[1].id}"] .file-name`);
+  const whole = page.locator(`.file[data-id="${FILES[0].id}"] .file-name`);
+  await cut.hover();
+  assertEq(await cut.getAttribute("title"), FILES[1].name, "cut name's tooltip");
+  await whole.hover();
+  assertEq(await cut.getAttribute("title"), null, "tooltip gone with the pointer");
+  assertEq(await whole.getAttribute("title"), null, "a name shown whole needs no tooltip");
+  await page.close();
+});
+
+// One send as a screen reader hears it: each step is a snapshot, what the
+// live regions said after it, and where the focus went (when it moved).
+const SPEED = { speed: "12.4 MB/sn", secondsLeft: 95 };
+const at = (percent, extra = {}) => ({ screen: "uploading", progress: { percent, done: `${percent * 20} MB`, total: "2 GB", name: "a.bin", speed: null, secondsLeft: null, ...extra }, queued: 0 });
+const ANNOUNCEMENT_STEPS = [
+  { name: "sign-in", state: { screen: "signin" }, said: {}, focus: "H1:Hoş geldiniz" },
+  { name: "sign-in failed", state: { screen: "signin", error: "Giriş zaman aşımına uğradı." }, said: { assertive: ["Giriş zaman aşımına uğradı."] } },
+  { name: "the same failure drawn again", state: { screen: "signin", error: "Giriş zaman aşımına uğradı." }, said: {} },
+  { name: "select, checking", state: { ...SELECT_READY, workspaceReady: false }, said: {}, focus: "H1:Dosya gönder" },
+  { name: "select, ready", state: SELECT_READY, said: { polite: ["Gönderime hazır"] } },
+  { name: "select, another lifetime", state: { ...SELECT_READY, days: 7 }, said: {} },
+  { name: "select, a file skipped", state: { ...SELECT_READY, skipped: ["boş.txt (boş dosya)"] }, said: { polite: ["Eklenemeyenler: boş.txt (boş dosya)."] } },
+  { name: "send starts", state: at(0), said: {}, focus: "H1:Gönderiliyor" },
+  { name: "progress without a speed", state: at(10), said: {} },
+  { name: "a quarter passed before the speed is known", state: at(25), said: { polite: ["%25, 500 MB / 2 GB"] } },
+  { name: "progress back within the first quarter on a new run", state: at(10), said: {} },
+  { name: "the speed is known", state: at(12, SPEED), said: { polite: ["%12, 240 MB / 2 GB, yaklaşık 1 dk 35 sn kaldı, 12,4 MB/sn"] } },
+  { name: "progress within the quarter", state: at(20, SPEED), said: {} },
+  { name: "a quarter passed", state: at(26, SPEED), said: { polite: ["%26, 520 MB / 2 GB, yaklaşık 1 dk 35 sn kaldı, 12,4 MB/sn"] } },
+  { name: "progress within the next quarter", state: at(40, SPEED), said: {} },
+  { name: "files arrive during the send", state: { ...at(41, SPEED), queued: 2 }, said: { polite: ["2 dosya sonraki gönderim için sırada."] } },
+  { name: "the send fails", state: { ...at(45, SPEED), queued: 2, error: "Bağlantı kesildi.", canRetry: true },
+    said: { assertive: ["Gönderim durdu. Bağlantı kesildi."] }, focus: "H1:Gönderim durdu" },
+  { name: "the failure drawn again", state: { ...at(45, SPEED), queued: 2, error: "Bağlantı kesildi.", canRetry: true }, said: {} },
+  { name: "retry", state: { ...at(46, SPEED), queued: 2 }, said: { polite: ["%46, 920 MB / 2 GB, yaklaşık 1 dk 35 sn kaldı, 12,4 MB/sn"] }, focus: "H1:Gönderiliyor" },
+  { name: "the same failure once more", state: { ...at(47, SPEED), queued: 2, error: "Bağlantı kesildi.", canRetry: true },
+    said: { assertive: ["Gönderim durdu. Bağlantı kesildi."] }, focus: "H1:Gönderim durdu" },
+  { name: "done with a link", state: { screen: "done", url: "https://norvane.test/s/1", title: "a.bin", queued: 2 },
+    said: { polite: ["Gönderim tamamlandı; indirme bağlantısı hazır."] }, focus: "H1:Gönderim tamamlandı" },
+  { name: "done drawn again", state: { screen: "done", url: "https://norvane.test/s/1", title: "a.bin", queued: 2 }, said: {} },
+  { name: "a new send to recipients", state: { ...SELECT_READY, recipients: RECIPIENTS }, said: { polite: ["Gönderime hazır"] }, focus: "H1:Dosya gönder" },
+  { name: "done to recipients", state: { screen: "done", sentTo: 2 }, said: { polite: ["Gönderim tamamlandı; 2 alıcıya gönderildi."] }, focus: "H1:Gönderim tamamlandı" },
+  { name: "picker loading", state: { ...SELECT_READY, picker: { ...PICKER, loading: true, items: [] } }, said: { polite: ["Gönderime hazır"] }, focus: "picker-search" },
+  { name: "picker rows", state: { ...SELECT_READY, picker: PICKER }, said: { polite: ["45 sonuç."] } },
+  { name: "a row ticked", state: { ...SELECT_READY, picker: { ...PICKER, selectedCount: 2 } }, said: {} },
+  { name: "over the limit", state: { ...SELECT_READY, picker: { ...PICKER, total: 120, overLimit: true } },
+    said: { assertive: ["Seçilenlerle 120 alıcı olur; bir gönderide en çok 100 alıcı olabilir."] } },
+  { name: "a search with nothing found", state: { ...SELECT_READY, picker: { ...PICKER, query: "zz", items: [], count: 0 } }, said: { polite: ["Aktif üye yok."] } },
+  { name: "the list cannot be loaded", state: { ...SELECT_READY, picker: { ...PICKER, query: "zz", items: [], count: 0, error: "Liste alınamadı." } },
+    said: { assertive: ["Liste alınamadı."] } },
+  { name: "storage blocked", state: { ...SELECT_READY, workspaceReady: false, storageBlocked: true },
+    said: { polite: ["Bu çalışma alanı dosya kabul edemiyor: depolama bağlantısı gerekli."] }, focus: "open-picker-USER" },
+];
+
+test("state changes are announced once each, errors assertively, and the focus goes to each new view's heading", async () => {
+  const page = await openPage();
+  await spoken(page);
+  for (const step of ANNOUNCEMENT_STEPS) {
+    const before = await focused(page);
+    await render(page, snapshot(step.state));
+    const said = await spoken(page);
+    assertEq(said, { polite: step.said.polite || [], assertive: step.said.assertive || [] }, `${step.name}: announced`);
+    assertEq(await focused(page), step.focus || before, `${step.name}: focus`);
+  }
+  assertEq(page.errors, [], "page errors");
+  await page.close();
+});
+
+test("copying the link is announced each time, a failed copy assertively", async () => {
+  const page = await openPage();
+  await render(page, snapshot({ screen: "done", url: "https://norvane.test/s/Zz9" }));
+  await spoken(page);
+  for (let i = 0; i < 2; i++) {
+    await page.click("#copy-link");
+    await page.waitForFunction(() => document.getElementById("copy-link").textContent === "Kopyalandı");
+    assertEq(await spoken(page), { polite: ["Bağlantı panoya kopyalandı."], assertive: [] }, `copy ${i + 1}`);
+  }
+  await page.evaluate(() => {
+    navigator.clipboard.writeText = () => Promise.reject(new Error("no"));
+    document.execCommand = () => false;
+  });
+  await page.click("#copy-link");
+  await page.waitForFunction(() => document.querySelector("[data-part=copied]").textContent.startsWith("Kopyalanamadı"));
+  assertEq(await spoken(page), { polite: [], assertive: ["Kopyalanamadı; bağlantıyı seçip kendiniz kopyalayın."] }, "failed copy");
+  await page.close();
+});
+
+test("a refused address is spoken once and stays tied to its field", async () => {
+  const page = await openPage();
+  await render(page, snapshot(SELECT_READY));
+  await spoken(page);
+  const refusal = "Geçerli bir e-posta adresi girin veya listeden seçin.";
+  await page.evaluate((m) => { window.__addEmailReply = m; }, refusal);
+  await page.fill("#email-input", "deniz@");
+  await page.press("#email-input", "Enter");
+  await page.waitForSelector("[data-part=email-error]");
+  assertEq(await spoken(page), { polite: [], assertive: [refusal] }, "spoken");
+  await render(page, snapshot({ ...SELECT_READY, days: 7 }));
+  assertEq(await spoken(page), { polite: [], assertive: [] }, "not again at the next drawing");
+  // Leaving the field and coming back reads the message with it.
+  await page.keyboard.press("Tab");
+  await page.focus("#email-input");
+  const field = (await axNodes(page)).find((n) => n.role === "textbox" && n.name === "Alıcı e-posta adresi");
+  assertEq(field && field.description, refusal, "the field's description");
+  // The same refusal after the field was changed is spoken again.
+  await page.type("#email-input", "x");
+  await page.press("#email-input", "Enter");
+  await page.waitForSelector("[data-part=email-error]");
+  assertEq(await spoken(page), { polite: [], assertive: [refusal] }, "spoken again for a new attempt");
+  await page.close();
+});
+
+test("the lifetime is a radio group: arrows choose, Tab enters at the chosen one and leaves", async () => {
+  const page = await openPage();
+  await render(page, snapshot({ ...SELECT_READY, days: 30 }));
+  await page.focus("[data-op=pick_files]");
+  // Tab from the control before the group lands on the checked radio.
+  let guard = 0;
+  while ((await focused(page)) !== "days-30" && guard++ < 10) await page.keyboard.press("Tab");
+  assertEq(await focused(page), "days-30", "Tab enters at the chosen lifetime");
+  const steps = [
+    { key: "ArrowRight", focus: "days-60", call: 60 },
+    { key: "ArrowDown", focus: "days-90", call: 90 },
+    { key: "ArrowRight", focus: "days-7", call: 7 },   // round to the first
+    { key: "ArrowLeft", focus: "days-90", call: 90 },  // and back to the last
+    { key: "Home", focus: "days-7", call: 7 },
+    { key: "End", focus: "days-90", call: 90 },
+  ];
+  for (const st of steps) {
+    await page.evaluate(() => { window.__calls = []; });
+    await page.keyboard.press(st.key);
+    assertEq(await calls(page), [{ name: "set_days", args: [st.call] }], `${st.key}: chosen`);
+    await render(page, snapshot({ ...SELECT_READY, days: st.call }));
+    assertEq(await focused(page), st.focus, `${st.key}: focus after the new snapshot`);
+    assertEq(await page.getAttribute(`#${st.focus}`, "aria-checked"), "true", `${st.key}: checked`);
+  }
+  await page.keyboard.press("Tab");
+  const after = await focused(page);
+  assert(after && !after.startsWith("days-"), `Tab leaves the group, focus on ${after}`);
+  await page.keyboard.press("Shift+Tab");
+  assertEq(await focused(page), "days-90", "Shift+Tab comes back to the chosen one");
+  await page.close();
+});
+
+test("the workspace list is a list box: arrows move, Enter or Space chooses", async () => {
+  const page = await openPage();
+  await render(page, snapshot(SELECT_READY));  // ws-2 chosen
+  await page.focus("#ws-search");
+  await page.keyboard.press("ArrowDown");
+  assertEq(await focused(page), "ws-option-1", "down from the search goes to the chosen workspace");
+  await page.evaluate(() => { window.__calls = []; });
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  assertEq(await focused(page), "ws-option-0", "the arrows go round");
+  assertEq(await calls(page), [], "moving chooses nothing (recipients belong to the chosen workspace)");
+  await render(page, snapshot({ ...SELECT_READY, workspaceReady: false }));
+  assertEq(await focused(page), "ws-option-0", "a snapshot keeps the focus where the arrows left it");
+  await page.keyboard.press("End");
+  assertEq(await focused(page), "ws-option-2", "End");
+  await page.keyboard.press("Enter");
+  assertEq(await calls(page), [{ name: "select_workspace", args: ["ws-3"] }], "Enter chooses");
+  await page.keyboard.press("Home");
+  await page.keyboard.press(" ");
+  assertEq((await calls(page)).slice(1), [{ name: "select_workspace", args: ["ws-1"] }], "Space chooses");
+  await render(page, snapshot({ ...SELECT_READY, workspaceId: "ws-1", workspaceReady: false }));
+  assertEq(await page.getAttribute("#ws-option-0", "aria-selected"), "true", "chosen");
+  await page.keyboard.press("Tab");
+  const after = await focused(page);
+  assert(after && !after.startsWith("ws-option-"), `Tab leaves the list, focus on ${after}`);
+  await page.close();
+});
+
+test("after a row is removed the focus goes to the row in its place, the one before, or the add button", async () => {
+  const three = [...FILES, { id: "c".repeat(32), name: "üçüncü.txt", size: "3 KB" }];
+  const recipients = [...RECIPIENTS, { key: "email:x@y.co", label: "x@y.co" }];
+  const cases = [
+    { what: "a middle file", state: { ...SELECT_READY, files: three }, press: "file-remove-1", after: { ...SELECT_READY, files: [three[0], three[2]] }, focus: "file-remove-1" },
+    { what: "the last file", state: { ...SELECT_READY, files: three }, press: "file-remove-2", after: { ...SELECT_READY, files: FILES }, focus: "file-remove-1" },
+    { what: "the only file", state: { ...SELECT_READY, files: [FILES[0]] }, press: "file-remove-0", after: { ...SELECT_READY, files: [] }, focus: "add-files" },
+    { what: "the last recipient", state: { ...SELECT_READY, recipients }, press: "recipient-remove-2", after: { ...SELECT_READY, recipients: RECIPIENTS }, focus: "recipient-remove-1" },
+    { what: "the only recipient", state: { ...SELECT_READY, recipients: [RECIPIENTS[0]] }, press: "recipient-remove-0", after: SELECT_READY, focus: "email-input" },
+  ];
+  const page = await openPage();
+  for (const c of cases) {
+    await render(page, snapshot(c.state));
+    await page.focus(`#${c.press}`);
+    await page.keyboard.press("Enter");
+    await render(page, snapshot(c.after));
+    assertEq(await focused(page), c.focus, c.what);
+  }
+  await page.close();
 });
 
 // ---- run ----------------------------------------------------------------------------------

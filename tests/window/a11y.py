@@ -12,8 +12,18 @@ tests, one step per call:
   a11y.py text REGEX [--timeout S]                prints the first name or text that matches
   a11y.py title                                   prints the window's title
   a11y.py names [--role ROLE]                     prints every name (of that role)
+  a11y.py values NAME COUNT [--role ROLE]         prints the node's value texts until COUNT
+                                                  different ones were read
   a11y.py extents NAME [--role ROLE]              prints x y width height on the screen
   a11y.py clipboard                               prints the clipboard's text
+  a11y.py describe NAME [--role ROLE]             prints what a screen reader reads of the node:
+                                                  role, name, description, value text, states,
+                                                  and the roles and names of its children
+  a11y.py live [--timeout S]                      listens to the page's live regions as a screen
+                                                  reader does: prints "listening", then each
+                                                  announcement as "polite: TEXT" or "assertive: TEXT",
+                                                  until the time-out or the window ends
+  a11y.py repeats                                 prints each node whose description repeats its name
 
 NAME is matched whole; a NAME of the form /REGEX/ is searched as a regular
 expression. ROLE is an AT-SPI role name ("push button", "entry", "check box",
@@ -153,6 +163,47 @@ def focus(node):
         time.sleep(0.05)
 
 
+def attributes(node):
+    try:
+        return dict(a.split(":", 1) for a in node.getAttributes() if ":" in a)
+    except Exception:
+        return {}
+
+
+def value_text(node):
+    # WebKit gives aria-valuetext as the Value interface's text, or (older
+    # versions) as the "valuetext" attribute.
+    try:
+        text = node.queryValue().text
+        if text:
+            return text
+    except Exception:
+        pass
+    return attributes(node).get("valuetext", "")
+
+
+def describe(node):
+    try:
+        states = sorted(pyatspi.stateToString(s) for s in node.getState().getStates())
+    except Exception:
+        states = []
+    lines = [f"role: {node.getRoleName()}", f"name: {name_of(node)}", f"description: {node.description}",
+             f"value text: {value_text(node)}", f"states: {' '.join(states)}"]
+    for i in range(node.childCount):
+        child = node.getChildAtIndex(i)
+        if child is not None:
+            lines.append(f"child: {child.getRoleName()}: {name_of(child)}")
+    return "\n".join(lines)
+
+
+def live_regions():
+    app = norvane()
+    if app is None:
+        return []
+    return [(attributes(n).get("live") or attributes(n).get("container-live"), n) for n in walk(app)
+            if attributes(n).get("live") in ("polite", "assertive") and attributes(n).get("atomic") == "true"]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("step")
@@ -161,7 +212,23 @@ def main():
     ap.add_argument("--timeout", type=float, default=60)
     o = ap.parse_args()
 
-    if o.step == "wait":
+    if o.step == "values":
+        # The node's value text until COUNT different ones were read.
+        node_name, count = o.args[0], int(o.args[1])
+        seen = []
+        deadline = time.time() + o.timeout
+        while len(seen) < count:
+            nodes = find_all(node_name, o.role)
+            text = value_text(nodes[0]) if nodes else ""
+            if text and text not in seen:
+                seen.append(text)
+                print(text, flush=True)
+            if len(seen) >= count:
+                break
+            if time.time() > deadline:
+                fail(f"{node_name!r} showed {len(seen)} value texts of {count} within {o.timeout} s")
+            time.sleep(0.1)
+    elif o.step == "wait":
         wait_node(o.args[0], o.role, o.timeout)
     elif o.step == "gone":
         deadline = time.time() + o.timeout
@@ -209,6 +276,61 @@ def main():
         node = wait_node(o.args[0], o.role, o.timeout)
         e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         print(e.x, e.y, e.width, e.height)
+    elif o.step == "describe":
+        print(describe(wait_node(o.args[0], o.role, o.timeout)))
+    elif o.step == "live":
+        # Listens as a screen reader does: each change of a live region's
+        # content is one announcement of its whole text (the regions are atomic).
+        from gi.repository import GLib
+
+        def heard(event):
+            try:
+                at = attributes(event.source)
+                kind = at.get("container-live") or at.get("live")
+                if kind not in ("polite", "assertive") or not at.get("id", "").startswith("live-"):
+                    return
+                child = event.any_data if isinstance(event.any_data, pyatspi.Accessible) else None
+                say(kind, child, event.source, 10)
+            except Exception as e:
+                print(f"a11y: an event could not be read: {e}", file=sys.stderr, flush=True)
+
+        # The new child's text, else the region's: WebKit may tell of the
+        # child before its text can be read, which is then read again shortly.
+        def say(kind, child, region, tries):
+            text = " ".join((text_of(child) if child is not None else "").replace("\ufffc", " ").split()) \
+                or " ".join(text_of(region).replace("\ufffc", " ").split())
+            if text:
+                print(f"{kind}: {text}", flush=True)
+            elif tries > 0:
+                GLib.timeout_add(100, lambda: say(kind, child, region, tries - 1) and False)
+            return False
+
+        def ended():
+            if norvane() is None:
+                pyatspi.Registry.stop()
+                return False
+            return True
+
+        # WebKit tells of a new child in the region (the page writes each
+        # announcement as a new element), or of inserted text.
+        pyatspi.Registry.registerEventListener(heard, "object:children-changed:add", "object:text-changed:insert")
+        GLib.timeout_add(int(o.timeout * 1000), lambda: pyatspi.Registry.stop())
+        GLib.timeout_add(1000, ended)
+        # The regions are read once first: WebKit tells only about the
+        # objects that an assistive tool has seen.
+        regions = live_regions()
+        print("listening" if regions else "no live regions", flush=True)
+        pyatspi.Registry.start()
+    elif o.step == "repeats":
+        # Nodes whose description says again what their name says.
+        app = norvane()
+        for node in walk(app):
+            try:
+                name, description = name_of(node), node.description
+            except Exception:
+                continue
+            if description and name and description in name:
+                print(f"{node.getRoleName()}: {name!r} described as {description!r}")
     elif o.step == "clipboard":
         import gi
         gi.require_version("Gdk", "3.0")
