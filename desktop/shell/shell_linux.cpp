@@ -207,7 +207,11 @@ void register_menu(const Places& p, const std::string& executable) {
   const fs::path uca = thunar_actions_path(p);
   std::optional<std::string> existing = read_whole_file(uca);
   std::error_code ec;
-  if (!existing && !fs::exists(uca, ec)) existing = read_whole_file(p.thunar_default);
+  if (!existing && fs::exists(uca, ec)) {
+    // The user's actions are never replaced by a file of ours alone.
+    throw fs::filesystem_error("cannot read", uca, std::make_error_code(std::errc::permission_denied));
+  }
+  if (!existing) existing = read_whole_file(p.thunar_default);
   replace_file(uca, with_thunar_action(existing, executable), READABLE);
 }
 

@@ -71,7 +71,12 @@ start_session_bus() {
   export DBUS_SESSION_BUS_ADDRESS
   # Nothing outside the test may answer as the accessibility bus.
   unset AT_SPI_BUS_ADDRESS NO_AT_BRIDGE
+  # The session's Secret Service, open without a prompt: a sign-in keeps its
+  # token there, as on a desktop (the bus would otherwise start a keyring
+  # that asks for a password on the screen).
+  start_keyring "$work/keyring" || fail "no keyring daemon"
 }
+. "$(dirname "${BASH_SOURCE[0]}")/../keyring/keyring.sh"
 
 # a11y STEP ARGS...: one step through the window's accessibility tree
 # (tests/window/a11y.py: wait, press, focus, type, text, title, ...).
