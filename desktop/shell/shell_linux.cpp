@@ -223,7 +223,12 @@ void unregister_menu(const Places& p) {
   }
   const fs::path uca = thunar_actions_path(p);
   if (auto existing = read_whole_file(uca); existing && find_our_action(*existing)) {
-    replace_file(uca, without_thunar_action(*existing), fs::status(uca).permissions());
+    std::string rest = without_thunar_action(*existing);
+    if (rest == EMPTY_ACTIONS) {
+      fs::remove(uca);  // the file register made for our action alone
+    } else {
+      replace_file(uca, rest, fs::status(uca).permissions());
+    }
   }
 }
 

@@ -12,7 +12,8 @@
 // ~/.config. Each entry hands every selected file and folder to
 // `norvane --send`. register writes all four (a new uca.xml starts from the
 // system's default actions when there are any); unregister removes the three
-// files and our action, and nothing else. Pure file work over the paths it
+// files and our action (and uca.xml when nothing else was ever in it), and
+// nothing else. Pure file work over the paths it
 // is given, so it runs and is tested anywhere.
 
 #include <filesystem>

@@ -141,7 +141,7 @@ TEST_F(ShellLinuxTest, UnregisterRemovesExactlyWhatRegisterWrote) {
   EXPECT_FALSE(fs::exists(nautilus_script_path(p)));
   EXPECT_FALSE(fs::exists(dolphin_menu_path(p)));
   EXPECT_FALSE(fs::exists(nemo_action_path(p)));
-  EXPECT_EQ(without_thunar_action(test::read_file(thunar_actions_path(p))), test::read_file(thunar_actions_path(p)));
+  EXPECT_FALSE(fs::exists(thunar_actions_path(p))) << "the Thunar file register made for its action alone";
 }
 
 // ---- the entries run as their file managers run them --------------------------------------
