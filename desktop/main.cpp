@@ -1,5 +1,5 @@
-// The executable's entry. It links only the C++ runtime (and, on Windows and
-// macOS, the shell integration), so that a launch that hands its paths to
+// The executable's entry. It links only the C++ runtime (and the shell
+// integration of --register), so that a launch that hands its paths to
 // the running window starts fast; the window run (and everything it needs)
 // is loaded only when this process opens the window (light/window_module).
 

@@ -19,7 +19,7 @@ void fill_defaults(ControllerOptions& o) {
       return std::make_shared<ApiClient>(url, std::move(token), std::move(on_unauth));
     };
   }
-  if (!o.tokens) o.tokens = system_token_store(settings::data_dir(o.settings));
+  if (!o.tokens) o.tokens = system_token_store(settings::data_dir(o.settings), o.server_url);
   if (!o.open_url) o.open_url = system_url_opener();
   if (!o.make_login) {
     o.make_login = [](const std::string& url) { return std::make_shared<LoopbackLogin>(url); };

@@ -211,6 +211,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // may be called with the state lock held and does not render.
   bool merge_update(const Json& changes);
   void set_update(const Json& changes);
+  // Linux leaves installing to the user and the package manager.
+  [[nodiscard]] bool installs_by_hand() const;
   void start_mandatory();
   void update_progress(std::int64_t done, std::int64_t total);
   void run_update(const Release& release);  // on "norv-update"

@@ -141,6 +141,8 @@ void Controller::complete_login(const std::shared_ptr<LoopbackLogin>& attempt) {
   try {
     options_.tokens->save_token(*token);
     app_log()->info("Giriş: oturum saklandı");
+  } catch (const NoProtectedStorage&) {
+    // Said once by the store: the session lasts for this run.
   } catch (const std::exception&) {
     app_log()->warn("Oturum kalıcı olarak saklanamadı; yalnız bu açılış için geçerli.\n{}",
                     log::trace(std::current_exception()));

@@ -7,6 +7,10 @@
 //                   ─► optional, not put off ─► "available" ─► update_now ◄───┘
 //   update_now ─► "downloading" (percent) ─► "installing" ─► updateAttempt
 //              ─► install ─► exit hook            any failure ─► "error"
+//
+// Linux (and the other freedesktop systems) installs by hand: a newer
+// release, mandatory or not, is "available" with `manual` set, and the
+// banner's one action opens the download page; update_now does nothing.
 
 #include <exception>
 
@@ -106,6 +110,12 @@ void Controller::check_update() {
     dismissed = dismissed_ == found->version;
   }
   update_log()->info("Yeni sürüm: {} (zorunlu: {})", found->version, mandatory ? "True" : "False");
+  if (installs_by_hand()) {
+    // The package manager owns the installed files: the banner only offers
+    // the download page, a mandatory release as well.
+    if (mandatory || !dismissed) set_update({{"phase", "available"}, {"mandatory", mandatory}, {"manual", true}});
+    return;
+  }
   if (mandatory) {
     start_mandatory();
     return;
@@ -151,7 +161,10 @@ void Controller::start_mandatory() {
   }
 }
 
+bool Controller::installs_by_hand() const { return options_.settings.system == System::other; }
+
 void Controller::update_now() {
+  if (installs_by_hand()) return;  // nothing is installed without the user on these systems
   std::optional<Release> release;
   {
     std::lock_guard lock(lock_);

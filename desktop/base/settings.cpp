@@ -73,6 +73,13 @@ Context current() {
   c.installed = true;
   c.app_dir = executable_dir();
   c.resource_root = c.system == System::macos ? c.app_dir.parent_path() / "Resources" : c.app_dir;
+  if (c.system == System::other) {
+    // The Debian layout: /usr/bin/norvane, /usr/lib/norvane, /usr/share/norvane.
+    const fs::path prefix = c.app_dir.parent_path();
+    c.app_dir = prefix / "lib" / "norvane";
+    c.resource_root = prefix / "share" / "norvane";
+    c.resource_folder.clear();
+  }
 #else
   c.installed = false;
   c.app_dir = NORV_SOURCE_DIR;
@@ -107,7 +114,7 @@ fs::path data_dir(const Context& ctx) {
 fs::path app_dir(const Context& ctx) { return ctx.app_dir; }
 
 fs::path resource_path(const std::vector<std::string>& parts, const Context& ctx) {
-  auto p = ctx.resource_root / "norv_desktop";
+  auto p = ctx.resource_folder.empty() ? ctx.resource_root : ctx.resource_root / ctx.resource_folder;
   for (const auto& part : parts) p /= part;
   return p;
 }

@@ -23,6 +23,9 @@
 //             app folder                        resource root
 // installed   the executable's folder (links    the executable's folder
 //             resolved)                         (macOS: the bundle's Resources)
+// installed,  <prefix>/lib/norvane, <prefix>    <prefix>/share/norvane, holding
+// Linux       the executable's folder's parent  web/ and cacert.pem itself
+//             (/usr for /usr/bin/norvane)
 // development the source tree's root (the       the CMake build folder, where
 //             folder holding desktop/)          the build lays out
 //                                               norv_desktop/web -> desktop/web
@@ -44,6 +47,7 @@ struct Context {
   std::filesystem::path home;           // the user's home folder
   std::filesystem::path app_dir;        // see app_dir()
   std::filesystem::path resource_root;  // see resource_path()
+  std::string resource_folder = "norv_desktop";  // below the root; empty on installed Linux
   bool installed = false;               // installed build, not a development run
 };
 
@@ -61,7 +65,7 @@ class InvalidServerUrl : public std::runtime_error {
 // Throws std::filesystem::filesystem_error when it cannot be created.
 std::filesystem::path data_dir(const Context& ctx = current());
 [[nodiscard]] std::filesystem::path app_dir(const Context& ctx = current());
-// resource root / "norv_desktop" / parts...
+// resource root / resource folder ("norv_desktop") / parts...
 [[nodiscard]] std::filesystem::path resource_path(const std::vector<std::string>& parts,
                                                   const Context& ctx = current());
 

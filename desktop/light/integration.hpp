@@ -2,7 +2,7 @@
 
 // The desktop integration commands --register and --unregister: the
 // Explorer menu and Send To shortcut on Windows, the Finder Quick Action on
-// macOS, nothing on other systems.
+// macOS, the file managers' menus on Linux.
 
 #include <functional>
 #include <iosfwd>
@@ -17,7 +17,7 @@ struct ShellIntegration {
   std::function<void()> unregister_menu;
 };
 
-// The running system's module, or absent (light/integration_linux.cpp,
+// The running system's module, or absent (shell/integration_linux.cpp,
 // shell/integration_mac.cpp, shell/integration_win.cpp).
 [[nodiscard]] std::optional<ShellIntegration> shell_module();
 

@@ -22,7 +22,12 @@ std::string executable_dir() {
 }  // namespace
 
 int open_window(const std::vector<std::string>& paths, std::optional<SocketHandle> listener) {
+#if defined(NORV_WINDOW_MODULE_DIR)
+  // The installed Linux build: <prefix>/bin/norvane, <prefix>/lib/norvane/.
+  std::string module = executable_dir() + "/" NORV_WINDOW_MODULE_DIR "/libnorvane_window.so";
+#else
   std::string module = executable_dir() + "/libnorvane_window.so";
+#endif
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     std::fprintf(stderr, "%s\n", dlerror());

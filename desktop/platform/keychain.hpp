@@ -12,7 +12,15 @@ class KeychainError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Generic passwords of the user's Keychain (macOS).
+// The Secret Service cannot be reached at all (no session bus, nothing
+// owns its name): the system has no protected storage for this session.
+class KeychainUnavailable : public KeychainError {
+ public:
+  using KeychainError::KeychainError;
+};
+
+// Generic passwords of the user's Keychain (macOS), or of the Secret Service
+// (Linux: `service` names the server, `account` the account).
 class Keychain {
  public:
   virtual ~Keychain() = default;

@@ -1,5 +1,6 @@
 #include "service/secret_store.hpp"
 
+#include <atomic>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -119,21 +120,74 @@ class MacStore final : public FileStore {
   std::shared_ptr<platform::Keychain> keychain_;
 };
 
-// Other systems have no protected storage: nothing is saved.
-class MemoryOnlyStore final : public FileStore {
+// Linux: the Secret Service's item for this server. Where none can be
+// reached the session lasts for this run only, which the log says once.
+class SecretServiceStore final : public FileStore {
  public:
-  using FileStore::FileStore;
-  std::optional<std::string> load_token() override { return read_plain(); }
-  void save_token(const std::string&) override {
-    throw std::runtime_error("no protected storage on this system; the session lasts for this run only");
+  SecretServiceStore(fs::path dir, std::shared_ptr<platform::Keychain> secrets, std::string server)
+      : FileStore(std::move(dir)), secrets_(std::move(secrets)), server_(std::move(server)) {}
+
+  std::optional<std::string> load_token() override {
+    if (secrets_) {
+      try {
+        auto password = secrets_->get_password(server_, KEYCHAIN_ACCOUNT);
+        if (password && !password->empty()) return as_token(std::move(password));
+      } catch (const platform::KeychainUnavailable&) {
+        say_unavailable();
+      } catch (const std::exception&) {
+        log::get("secret_store")->warn("Gizli Anahtar Hizmeti okunamadı\n{}", log::trace(std::current_exception()));
+      }
+    } else {
+      say_unavailable();
+    }
+    return read_plain();
   }
+
+  void save_token(const std::string& token) override {
+    if (!secrets_) unavailable();
+    try {
+      secrets_->set_password(server_, KEYCHAIN_ACCOUNT, token);
+    } catch (const platform::KeychainUnavailable&) {
+      unavailable();
+    }
+    remove_token_file(dir_);
+  }
+
+  // As on macOS: a refused delete is passed on once the file is gone too.
+  void clear_token() override {
+    std::exception_ptr refused;
+    if (secrets_) {
+      try {
+        secrets_->delete_password(server_, KEYCHAIN_ACCOUNT);
+      } catch (const platform::KeychainUnavailable&) {
+        // Nothing can have been stored there.
+      } catch (const std::exception&) {
+        refused = std::current_exception();
+      }
+    }
+    remove_token_file(dir_);
+    if (refused) std::rethrow_exception(refused);
+  }
+
+ private:
+  void say_unavailable() {
+    if (!said_.exchange(true)) log::get("secret_store")->info(NO_SECRET_SERVICE);
+  }
+  [[noreturn]] void unavailable() {
+    say_unavailable();
+    throw NoProtectedStorage(NO_SECRET_SERVICE);
+  }
+
+  std::shared_ptr<platform::Keychain> secrets_;
+  std::string server_;
+  std::atomic<bool> said_{false};
 };
 
 }  // namespace
 
 std::shared_ptr<TokenStore> make_token_store(System system, fs::path data_dir,
                                              std::shared_ptr<platform::DataProtection> protection,
-                                             std::shared_ptr<platform::Keychain> keychain) {
+                                             std::shared_ptr<platform::Keychain> keychain, std::string server) {
   switch (system) {
     case System::windows:
       if (!protection) throw std::invalid_argument("the Windows token store needs data protection");
@@ -144,7 +198,7 @@ std::shared_ptr<TokenStore> make_token_store(System system, fs::path data_dir,
     case System::other:
       break;
   }
-  return std::make_shared<MemoryOnlyStore>(std::move(data_dir));
+  return std::make_shared<SecretServiceStore>(std::move(data_dir), std::move(keychain), std::move(server));
 }
 
 }  // namespace norv

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/data_protection.hpp"
@@ -20,6 +21,20 @@ inline constexpr const char* KEYCHAIN_ACCOUNT = "session";
 inline constexpr const char* PROTECTION_ENTROPY = "norvane-desktop-session-v1";
 inline constexpr const char* DPAPI_FAILED = "DPAPI işlemi başarısız";
 
+// Linux keeps the token in the Secret Service under these attributes: the
+// server's origin and this account.
+inline constexpr const char* SECRET_SCHEMA = "com.norvane.Desktop.Session";
+inline constexpr const char* SECRET_LABEL = "Norvane oturumu";
+inline constexpr const char* NO_SECRET_SERVICE =
+    "Gizli Anahtar Hizmeti yok: oturum saklanmıyor, her açılışta yeniden giriş gerekecek";
+
+// The token was not kept because the system has no protected storage; the
+// store has said so in the log already.
+class NoProtectedStorage : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Where the session token is kept between runs. Takes no lock of its own;
 // the token never reaches the log or a failure's text.
 class TokenStore {
@@ -34,14 +49,19 @@ class TokenStore {
 };
 
 // The store of `system`, keeping "session.bin" in `data_dir` (created on
-// demand). Windows needs `protection`, macOS `keychain`; other systems save
-// nothing but still read a plain "session.bin".
+// demand). Windows needs `protection`, macOS `keychain`. Linux (other) keeps
+// the token in `keychain` (the Secret Service) under `server` and
+// KEYCHAIN_ACCOUNT; without one, or without a Secret Service, it saves
+// nothing (NoProtectedStorage, logged once at INFO) and still reads a plain
+// "session.bin".
 [[nodiscard]] std::shared_ptr<TokenStore> make_token_store(System system, std::filesystem::path data_dir,
                                                            std::shared_ptr<platform::DataProtection> protection,
-                                                           std::shared_ptr<platform::Keychain> keychain);
+                                                           std::shared_ptr<platform::Keychain> keychain,
+                                                           std::string server = {});
 
-// The running system's store with its real services (defined per system in
-// platform/token_store_*.cpp).
-[[nodiscard]] std::shared_ptr<TokenStore> system_token_store(const std::filesystem::path& data_dir);
+// The running system's store with its real services for `server` (defined
+// per system in service/token_store_*.cpp).
+[[nodiscard]] std::shared_ptr<TokenStore> system_token_store(const std::filesystem::path& data_dir,
+                                                             const std::string& server);
 
 }  // namespace norv

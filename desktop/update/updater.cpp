@@ -234,7 +234,17 @@ bool Release::is_mandatory_for(const std::string& current) const {
   return compare_versions(parse_version(current), parse_version(minimum)) < 0;
 }
 
-const char* platform_key(System system) { return system == System::macos ? "macos" : "windows"; }
+const char* platform_key(System system) {
+  switch (system) {
+    case System::windows:
+      return "windows";
+    case System::macos:
+      return "macos";
+    case System::other:
+      break;
+  }
+  return "linux";
+}
 
 bool allowed_url(std::string_view url) {
   auto parsed = parse_url(url);

@@ -75,7 +75,8 @@ struct Release {
 // <0, 0, >0 as a is lower than, equal to or higher than b; a prefix is lower.
 [[nodiscard]] int compare_versions(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b);
 
-// "macos" on macOS, "windows" on every other system.
+// "windows", "macos", or "linux" on every other system (the freedesktop
+// systems): a build reads only its own entry of the manifest.
 [[nodiscard]] const char* platform_key(System system = running_system());
 
 // https to any host, or http to exactly "localhost" or "127.0.0.1".
@@ -89,7 +90,7 @@ struct Release {
 // `public_key` (empty: the built-in key) and the body parsed. Throws UpdateError.
 [[nodiscard]] nlohmann::json verify_manifest(std::string_view body, std::string_view signature,
                                              std::string_view public_key = {});
-// The entry for `platform` ("windows", "macos"), or absent when the manifest
+// The entry for `platform` ("windows", "macos", "linux"), or absent when the manifest
 // has none. Throws UpdateError.
 [[nodiscard]] std::optional<Release> release_for(const nlohmann::json& manifest, std::string_view platform);
 

@@ -161,7 +161,8 @@
   }
 
   // The update banner, drawn from the state's `update` map alone:
-  //   available   offer with notes: update now / later
+  //   available   offer with notes: update now / later (`manual`: the
+  //               download page / later; the user installs the package)
   //   waiting     a mandatory release waits for the running send
   //   downloading progress bar with the percent
   //   installing  the hand-over is under way
@@ -176,7 +177,13 @@
     var actions = [];
     var notes = u.notes ? h("p.notes", { text: str(u.notes) }) : null;
     var mandatoryNote = mandatory ? h("p", { "data-part": "update-mandatory", text: "Bu güncelleme zorunludur." }) : null;
-    if (phase === "available") {
+    if (phase === "available" && u.manual) {
+      // Installed by the user (Linux): the download page has the package.
+      body.push(h("strong", { text: "Yeni sürüm hazır: " + version }), notes,
+        h("p", { text: "Yeni sürümü indirme sayfasından kurun." }), mandatoryNote);
+      actions.push(button("İndirme sayfasını aç", "open_download_page", { kind: "primary.small" }));
+      if (!mandatory) actions.push(button("Sonra", "dismiss_update", { kind: "ghost.small" }));
+    } else if (phase === "available") {
       body.push(h("strong", { text: "Yeni sürüm hazır: " + version }), notes, mandatoryNote);
       actions.push(button("Şimdi güncelle", "update_now", { kind: "primary.small" }));
       if (!mandatory) actions.push(button("Sonra", "dismiss_update", { kind: "ghost.small" }));

@@ -29,6 +29,8 @@ class UpdateConcurrency : public ::testing::Test {
 
   std::shared_ptr<Controller> make(const std::function<void(ControllerOptions&)>& adjust = {}) {
     auto o = test::offline_controller_options(home.path());
+    // A system that installs its updates itself; Linux has a test of its own.
+    o.settings.system = System::windows;
     o.manifest_url = "https://www.norvane.test/desktop-apps/latest.json";
     o.open_url = [this](const std::string& url) { record("open " + url); };
     o.updates.fetch = [this](net::Session&, const std::string& url, const std::string& platform) {
@@ -296,6 +298,36 @@ TEST_F(UpdateConcurrency, AMandatoryReleaseInstallsWithoutAskingAndCannotBePutOf
   EXPECT_EQ(banner(c)["phase"], "downloading");
   gate.set();
   ASSERT_TRUE(test::wait_for([&] { return saw("exit"); }));
+}
+
+TEST_F(UpdateConcurrency, OnLinuxAReleaseIsOfferedForTheDownloadPageAndNothingIsInstalled) {
+  struct Case {
+    const char* name;
+    Release offered;
+    bool mandatory;
+  };
+  for (const Case& k : {Case{"optional", release("1.0.8"), false}, Case{"mandatory", release("1.0.8", "1.0.8"), true}}) {
+    SCOPED_TRACE(k.name);
+    forget_events();
+    offer(k.offered);
+    auto c = make([](ControllerOptions& o) { o.settings.system = System::other; });
+    c->check_update();
+    EXPECT_EQ(recorded().at(0).rfind("fetch https://www.norvane.test/desktop-apps/latest.json linux ", 0), 0u)
+        << recorded().at(0);
+    EXPECT_EQ(banner(c), (Json{{"version", "1.0.8"}, {"notes", "Hızlı ve güvenli."}, {"phase", "available"},
+                               {"mandatory", k.mandatory}, {"manual", true}, {"percent", 0}, {"error", nullptr}}));
+    c->update_now();
+    c->open_download_page();
+    c->dismiss_update();
+    // A mandatory release stays offered; the optional one is put off.
+    EXPECT_EQ(banner(c).is_null(), !k.mandatory);
+    c->check_update();
+    EXPECT_EQ(banner(c).is_null(), !k.mandatory) << "a put-off release came back";
+    EXPECT_EQ(recorded(), (std::vector<std::string>{recorded().at(0), "open " + std::string(DOWNLOAD_PAGE_URL),
+                                                    recorded().at(0)}))
+        << "only checks and the download page: nothing downloaded, installed or ended";
+    EXPECT_FALSE(settings::load_prefs(options.settings).contains("updateAttempt"));
+  }
 }
 
 TEST_F(UpdateConcurrency, OneUpdateAtATimeAndAPutOffDownloadGoesOn) {

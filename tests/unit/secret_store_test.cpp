@@ -189,16 +189,64 @@ TEST_F(TokenStoreTest, MacOldFileThatCannotBeRemovedFailsTheSave) {
   EXPECT_EQ((keychain->items[{"Norvane", "session"}]), "tok");
 }
 
-TEST_F(TokenStoreTest, OtherSystemsSaveNothingButReadAPlainFile) {
-  auto s = store(System::other);
-  EXPECT_ANY_THROW(s->save_token("tok"));
-  EXPECT_FALSE(fs::exists(data));
-  dir.write("data/session.bin", "plain-token");
-  EXPECT_EQ(s->load_token(), "plain-token");
-  dir.write("data/session.bin", "caf\xC3\xA9");
-  EXPECT_EQ(s->load_token(), std::nullopt);
-  s->clear_token();
+TEST_F(TokenStoreTest, LinuxKeepsTheTokenPerServerAndRetiresThePlainFile) {
+  dir.write("data/session.bin", "plain-old");
+  auto a = make_token_store(System::other, data, nullptr, keychain, "https://a.norvane.test");
+  auto b = make_token_store(System::other, data, nullptr, keychain, "https://b.norvane.test");
+  EXPECT_EQ(a->load_token(), "plain-old");  // nothing stored yet: the plain file
+  a->save_token("token-a");
   EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ((keychain->items[{"https://a.norvane.test", "session"}]), "token-a");
+  EXPECT_EQ(a->load_token(), "token-a");
+  EXPECT_EQ(b->load_token(), std::nullopt) << "another server's token was handed out";
+  b->save_token("token-b");
+  a->clear_token();
+  a->clear_token();  // a missing item is no failure
+  EXPECT_EQ(a->load_token(), std::nullopt);
+  EXPECT_EQ(b->load_token(), "token-b");
+  keychain->items[{"https://b.norvane.test", "session"}] = "caf\xC3\xA9";
+  EXPECT_EQ(b->load_token(), std::nullopt);  // not ASCII: no token
+}
+
+TEST_F(TokenStoreTest, LinuxRefusalsAreFailuresAndTheReadFallsBackToTheFile) {
+  auto s = make_token_store(System::other, data, nullptr, keychain, "https://a.norvane.test");
+  keychain->refuse_write = true;
+  EXPECT_THROW(s->save_token("tok"), platform::KeychainError);
+  keychain->refuse_write = false;
+  keychain->items[{"https://a.norvane.test", "session"}] = "kept";
+  dir.write("data/session.bin", "plain-token");
+  keychain->refuse_delete = true;
+  EXPECT_THROW(s->clear_token(), platform::KeychainError);
+  EXPECT_FALSE(fs::exists(file)) << "the file stays only until the refused delete is reported";
+  keychain->refuse_read = true;
+  EXPECT_EQ(s->load_token(), std::nullopt);
+}
+
+// Without a Secret Service (or without its binding) the program signs in at
+// every start, as it always did there: nothing is saved, a plain file is
+// still read, and the log says it once at INFO.
+TEST_F(TokenStoreTest, LinuxWithoutASecretServiceSavesNothingAndSaysSoOnce) {
+  keychain->absent = true;
+  for (auto secrets : {std::shared_ptr<platform::Keychain>(keychain), std::shared_ptr<platform::Keychain>()}) {
+    SCOPED_TRACE(secrets ? "unreachable service" : "no binding");
+    test::TempDir logs;
+    ASSERT_TRUE(log::setup(logs.path()));
+    auto s = make_token_store(System::other, data, nullptr, secrets, "https://a.norvane.test");
+    EXPECT_EQ(s->load_token(), std::nullopt);
+    EXPECT_THROW(s->save_token("tok-secret"), NoProtectedStorage);
+    EXPECT_THROW(s->save_token("tok-secret"), NoProtectedStorage);
+    EXPECT_FALSE(fs::exists(data / "session.tmp"));
+    dir.write("data/session.bin", "plain-token");
+    EXPECT_EQ(s->load_token(), "plain-token");
+    EXPECT_NO_THROW(s->clear_token());
+    EXPECT_FALSE(fs::exists(file));
+    log::flush();
+    const std::string text = test::read_file(logs.path() / "desktop.log");
+    const std::string record = std::string("INFO norv_desktop.secret_store: ") + NO_SECRET_SERVICE + "\n";
+    ASSERT_NE(text.find(record), std::string::npos) << text;
+    EXPECT_EQ(text.find(record, text.find(record) + 1), std::string::npos) << "said more than once:\n" << text;
+    EXPECT_EQ(text.find("tok-secret"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -205,6 +205,31 @@ TEST(Manifest, ARightlySignedManifestGivesItsPlatformsRelease) {
   EXPECT_EQ(release->size, 5);
 }
 
+TEST(Manifest, EachSystemReadsOnlyItsOwnEntry) {
+  Json with_linux = sample_manifest();
+  with_linux["linux"] = {{"url", "https://www.norvane.com/desktop-apps/norvane_1.0.8_amd64.deb"}, {"sha256", DIGEST}, {"size", 6}};
+  const std::string both = with_linux.dump(2), without = sample_manifest().dump(2);
+  struct Case {
+    System system;
+    std::string key;
+    std::string body;
+    std::optional<std::string> url;
+  };
+  const std::vector<Case> cases = {
+      {System::windows, "windows", both, "https://www.norvane.com/desktop-apps/Norvane-Setup.exe"},
+      {System::macos, "macos", both, "https://www.norvane.com/desktop-apps/Norvane.dmg"},
+      {System::other, "linux", both, "https://www.norvane.com/desktop-apps/norvane_1.0.8_amd64.deb"},
+      // A manifest without a Linux entry offers Linux nothing, never the Windows installer.
+      {System::other, "linux", without, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(platform_key(c.system), c.key);
+    auto release = release_for(verify_manifest(c.body, signature_of(c.body), keys().public_key), platform_key(c.system));
+    EXPECT_EQ(release ? std::optional<std::string>(release->url) : std::nullopt, c.url);
+  }
+}
+
 TEST(Manifest, TheSignatureCoversTheExactBytes) {
   const std::string body = sample_manifest().dump(2);
   const std::string sig = release::sign(keys().private_pem, body);

@@ -63,6 +63,11 @@ start_display() {
 # started through it), and `a11y` reads that tree; the desktop's own
 # notification and inhibit services are out of reach.
 start_session_bus() {
+  # A runtime folder of its own: the accessibility bus and the keyring put
+  # their sockets there, never beside another test's on the same display number.
+  export XDG_RUNTIME_DIR="$work/run"
+  mkdir -p "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
   dbus-daemon --session --fork --nopidfile --print-address=6 --print-pid=7 6> "$work/bus" 7> "$work/bus.pid"
   for _ in $(seq 50); do [ -s "$work/bus" ] && [ -s "$work/bus.pid" ] && break; sleep 0.1; done
   [ -s "$work/bus" ] || fail "no session bus"
@@ -71,7 +76,12 @@ start_session_bus() {
   export DBUS_SESSION_BUS_ADDRESS
   # Nothing outside the test may answer as the accessibility bus.
   unset AT_SPI_BUS_ADDRESS NO_AT_BRIDGE
+  # The session's Secret Service, open without a prompt: a sign-in keeps its
+  # token there, as on a desktop (the bus would otherwise start a keyring
+  # that asks for a password on the screen).
+  start_keyring "$work/keyring" || fail "no keyring daemon"
 }
+. "$(dirname "${BASH_SOURCE[0]}")/../keyring/keyring.sh"
 
 # a11y STEP ARGS...: one step through the window's accessibility tree
 # (tests/window/a11y.py: wait, press, focus, type, text, title, ...).

@@ -69,7 +69,7 @@ TEST(WindowsDataProtection, RoundTripAndRefusalWithOtherEntropy) {
   // The token store keeps only the protected bytes, under a Turkish user folder.
   test::TempDir tmp;
   fs::path data = tmp.path() / path_of_utf8("Kullanıcı Şahin");
-  auto store = system_token_store(data);
+  auto store = system_token_store(data, "https://app.norvane.com");
   store->save_token(token);
   auto stored = test::read_file(data / TOKEN_FILE);
   EXPECT_FALSE(stored.empty());

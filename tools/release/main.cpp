@@ -4,7 +4,7 @@
 //   norvane-release keygen KEY.pem
 //   norvane-release public KEY.pem
 //   norvane-release manifest OUT.json --version V [--minimum V] [--notes TEXT]
-//                   [--windows FILE URL] [--macos FILE URL]
+//                   [--windows FILE URL] [--macos FILE URL] [--linux FILE URL]
 //   norvane-release sign KEY.pem MANIFEST.json
 //   norvane-release verify PUBLIC_KEY MANIFEST.json [PLATFORM]
 
@@ -29,7 +29,7 @@ int usage() {
                "                                           (never overwritten), the public key on stdout\n"
                "  norvane-release public KEY.pem           the public key of KEY.pem on stdout\n"
                "  norvane-release manifest OUT.json --version V [--minimum V] [--notes TEXT]\n"
-               "                  [--windows FILE URL] [--macos FILE URL]\n"
+               "                  [--windows FILE URL] [--macos FILE URL] [--linux FILE URL]\n"
                "                                           writes the manifest; sizes and SHA-256 from FILE\n"
                "  norvane-release sign KEY.pem MANIFEST    writes MANIFEST.sig over MANIFEST's exact bytes\n"
                "  norvane-release verify PUBLIC_KEY MANIFEST [PLATFORM]\n"
@@ -78,7 +78,7 @@ int manifest(const std::vector<std::string>& args) {
       minimum = value();
     } else if (flag == "--notes") {
       notes = value();
-    } else if (flag == "--windows" || flag == "--macos") {
+    } else if (flag == "--windows" || flag == "--macos" || flag == "--linux") {
       norv::release::Installer installer;
       installer.platform = flag.substr(2);
       installer.file = value();
@@ -97,7 +97,7 @@ int verify(const std::string& public_key, const fs::path& manifest_file, const s
   auto body = read_all(manifest_file);
   auto signature = read_all(fs::path(manifest_file.string() + ".sig"));
   auto parsed = norv::verify_manifest(body, signature, public_key);
-  for (const std::string key : {"windows", "macos"}) {
+  for (const std::string key : {"windows", "macos", "linux"}) {
     if (!platform.empty() && key != platform) continue;
     auto release = norv::release_for(parsed, key);
     if (!release) {

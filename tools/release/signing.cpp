@@ -90,7 +90,7 @@ nlohmann::json make_manifest(const std::string& version, const std::string& mini
   if (!minimum.empty()) manifest["minimumVersion"] = minimum;
   if (!notes.empty()) manifest["notes"] = notes;
   for (const auto& installer : installers) {
-    if (installer.platform != "windows" && installer.platform != "macos") {
+    if (installer.platform != "windows" && installer.platform != "macos" && installer.platform != "linux") {
       throw std::invalid_argument("unknown platform: " + installer.platform);
     }
     if (!allowed_url(installer.url)) throw std::invalid_argument("the program refuses this address: " + installer.url);

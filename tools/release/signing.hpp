@@ -26,7 +26,7 @@ struct KeyPair {
 [[nodiscard]] std::string sign(const std::string& private_pem, std::string_view bytes);
 
 struct Installer {
-  std::string platform;         // "windows" or "macos"
+  std::string platform;         // "windows", "macos" or "linux"
   std::filesystem::path file;   // the installer as it will be served
   std::string url;              // where it will be served (https)
 };

@@ -1,8 +1,0 @@
-#include "light/integration.hpp"
-
-namespace norv {
-
-// Menu integration exists for Windows and macOS only.
-std::optional<ShellIntegration> shell_module() { return std::nullopt; }
-
-}  // namespace norv
