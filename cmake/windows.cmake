@@ -80,6 +80,10 @@ target_link_libraries(norv_core PUBLIC norv_base norv_light norv_win_curl norv_w
 
 add_executable(norvane ${CMAKE_SOURCE_DIR}/desktop/main.cpp)
 target_link_libraries(norvane PRIVATE norv_light norv_base)
+# A windowed program: Explorer starts one process per selected item, and a
+# console program would open a console window for each. The commands that
+# print use the console of the program that started them (light/cli.hpp).
+target_link_options(norvane PRIVATE -mwindows)
 
 option(NORV_BUILD_TESTS "Build the tests" ON)
 if(NORV_BUILD_TESTS)

@@ -20,9 +20,7 @@
 #define NORV_HANDOFF_PORT norv::INSTANCE_PORT
 #endif
 
-static int norv_main(const std::vector<std::string>& args) {
-  norv::Command command = norv::parse(args);
-
+static int norv_main(const norv::Command& command) {
   if (command.word == "register" || command.word == "unregister") {
     return norv::run_integration_command(command.word, norv::shell_module(), std::cerr);
   }
@@ -42,6 +40,9 @@ static int norv_main(const std::vector<std::string>& args) {
 }
 
 int main(int argc, char** argv) {
+  norv::Command command = norv::parse(norv::program_arguments(argc, argv));
+  // Only a command that prints looks for the console it was started from.
+  if (command.word == "register" || command.word == "unregister") norv::attach_parent_console();
   norv::ensure_std_streams();
-  return norv_main(norv::program_arguments(argc, argv));
+  return norv_main(command);
 }

@@ -22,39 +22,60 @@ struct Service {
   ServeOptions options;
 };
 
+// Reads until the launch closes its end, fails, or `bound` seconds have
+// passed. The launch closes as soon as it has read a reply; closing after it
+// leaves the connection's wait after closing (TIME_WAIT) with the launch's
+// passing port rather than with the fixed one, which a window opened right
+// after this one closes must be able to bind.
+void wait_for_close(SocketHandle fd, double bound) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound);
+  char rest[4096];
+  while (std::chrono::steady_clock::now() < deadline && receive_some(fd, rest, sizeof rest) > 0) {
+  }
+}
+
+// Every refusal answers "no" (never "ok"), which ends the launch's wait at
+// once, and lets the launch close first, as an accepted hand-off does.
+void refuse(SocketHandle fd, double bound) {
+  static constexpr char NO[] = {'n', 'o'};
+  if (send_all(fd, NO, sizeof NO)) wait_for_close(fd, bound);
+}
+
 void handle(SocketHandle fd, const Service& service) {
   Socket conn(fd);
+  if (!set_timeouts(fd, service.options.timeout)) return;
+  const double bound = service.options.timeout;
   const auto& same_user = service.options.same_user;
   if (!(same_user ? same_user(fd) : platform::peer_is_same_user(fd))) {
     // Another user's launch, or an owner that cannot be found: nothing of it
-    // is read, so nothing of it reaches the log.
+    // is kept, so nothing of it reaches the log.
     log::get("instance")->warn("Başka bir kullanıcının bağlantısı reddedildi");
+    refuse(fd, bound);
     return;
   }
-  if (!set_timeouts(fd, service.options.timeout)) return;
   std::string data;
   std::vector<char> piece(READ_PIECE);
   while (data.size() < MAX_MESSAGE && (data.empty() || data.back() != '\n')) {
     // Never past MAX_MESSAGE, so a message that long can never parse.
     std::size_t want = std::min(piece.size(), MAX_MESSAGE - data.size());
     long n = receive_some(fd, piece.data(), want);
-    if (n < 0) return;  // failed or timed out: no reply
+    if (n < 0) {  // failed or timed out
+      refuse(fd, bound);
+      return;
+    }
     if (n == 0) break;
     data.append(piece.data(), static_cast<std::size_t>(n));
   }
   auto paths = parse_hand_off(data);
-  if (!paths) return;
+  if (!paths) {
+    refuse(fd, bound);
+    return;
+  }
   static constexpr char OK[] = {'o', 'k'};
   if (!send_all(fd, OK, sizeof OK)) return;
   log::get("instance")->info("Başka bir başlatmadan {} yol alındı", paths->size());
   service.on_paths(*paths);
-  // The sender closes as soon as it has read the reply. Closing after it
-  // leaves the connection's wait after closing (TIME_WAIT) with the sender's
-  // passing port rather than with the fixed one, which a window opened right
-  // after this one closes must be able to bind.
-  char rest[64];
-  while (receive_some(fd, rest, sizeof rest) > 0) {
-  }  // until closed, failed or timed out
+  wait_for_close(fd, bound);
 }
 
 }  // namespace

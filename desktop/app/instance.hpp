@@ -4,11 +4,13 @@
 // listening socket from become_primary (light/instance.hpp).
 //
 // Per connection: the peer must be a process of this user (else a WARNING
-// and the connection is closed unread) → read until a line feed, the peer's
+// and a refusal, nothing read kept) → read until a line feed, the peer's
 // close or MAX_MESSAGE bytes → parse {"v": 1, "paths": [texts]} → reply "ok"
 // → on_paths(paths). Anything else (bad JSON, other version, a non-text path,
-// a read or reply failure or time-out) closes the connection without a reply
-// or a call.
+// a read failure or time-out) is refused: the reply "no" and no call.
+// Whatever the reply, the primary then waits (at most `timeout`) for the
+// launch to close first, so that no closed connection lingers on the fixed
+// port.
 
 #include <functional>
 #include <memory>

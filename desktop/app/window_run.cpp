@@ -7,6 +7,7 @@
 #include "app/instance.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
+#include "light/utf8_path.hpp"
 #include "app/ui_push.hpp"
 #include "app/webview2.hpp"
 
@@ -126,7 +127,7 @@ int run_window(const std::vector<std::string>& paths, std::optional<SocketHandle
     *o.err << e.what() << std::endl;
     return 1;
   } catch (const std::filesystem::filesystem_error& e) {
-    *o.err << "Veri klasörü kullanılamıyor: " << e.path1().string() << " (" << e.code().message() << ")"
+    *o.err << "Veri klasörü kullanılamıyor: " << utf8_of(e.path1()) << " (" << e.code().message() << ")"
            << std::endl;
     return 1;
   }

@@ -96,7 +96,13 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   void rotate() {
     out_.close();
-    auto backup = [&](int n) { return std::filesystem::path(path_.string() + "." + std::to_string(n)); };
+    // The suffix is appended to the native path: going through text would
+    // pass the folder's name through the ANSI code page on Windows.
+    auto backup = [&](int n) {
+      std::filesystem::path p = path_;
+      p += "." + std::to_string(n);
+      return p;
+    };
     auto exists = [](const std::filesystem::path& p) {
       std::error_code ec;
       return std::filesystem::exists(p, ec);

@@ -13,6 +13,13 @@ Command parse(const std::vector<std::string>& argv) {
   return {"open", argv};
 }
 
+std::string windows_argument(std::string argument) {
+  const bool drive_root_cut = argument.size() == 3 &&
+                              ((argument[0] >= 'A' && argument[0] <= 'Z') || (argument[0] >= 'a' && argument[0] <= 'z')) &&
+                              argument[1] == ':' && argument[2] == '"';
+  if (drive_root_cut) argument[2] = '\\';
+  return argument;
+}
 
 std::vector<std::string> absolute_paths(const std::vector<std::string>& paths, const std::filesystem::path& cwd) {
   std::vector<std::string> out;

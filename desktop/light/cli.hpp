@@ -24,8 +24,20 @@ struct Command {
 [[nodiscard]] std::vector<std::string> absolute_paths(const std::vector<std::string>& paths,
                                                       const std::filesystem::path& cwd);
 
+// One argument as CommandLineToArgvW gave it, repaired where Windows' own
+// quoting breaks it: a drive root in quotes ("D:\") arrives as `D:"`, the
+// backslash taken as escaping the closing quote, and is given back as "D:\".
+// Every other argument is returned unchanged.
+[[nodiscard]] std::string windows_argument(std::string argument);
+
 // Opens a missing standard output or standard error on the null device.
 void ensure_std_streams();
+
+// Windows: the program is windowed, so it has no console of its own; a
+// command that prints (--register, --unregister) writes to the console of
+// the program that started it, when there is one, through the streams that
+// lead nowhere. Streams the parent redirected are kept. Elsewhere nothing.
+void attach_parent_console();
 
 // The process's arguments without the program name, in UTF-8 (on Windows
 // read from the UTF-16 command line, not from `argv`).

@@ -17,6 +17,8 @@ void ensure_std_streams() {
   }
 }
 
+void attach_parent_console() {}
+
 std::vector<std::string> program_arguments(int argc, char** argv) {
   return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
 }

@@ -116,6 +116,10 @@ std::optional<FolderContents> list_folder(const std::string& folder) {
     out.entries.push_back({name, s.folder});
     statuses->emplace(std::move(name), s);
   } while (FindNextFileW(find.get(), &data));
+  // Only ERROR_NO_MORE_FILES ends a listing; any other error (a network
+  // share gone, a disk error) midway makes the folder unreadable rather
+  // than shorter.
+  if (GetLastError() != ERROR_NO_MORE_FILES) return std::nullopt;
   out.handle = std::move(statuses);
   return out;
 }

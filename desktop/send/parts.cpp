@@ -29,6 +29,10 @@
 #include "service/net.hpp"
 #include "send/uploader.hpp"
 
+#if defined(_WIN32)
+#include "platform/wide.hpp"
+#endif
+
 namespace norv {
 
 // ---------------------------------------------------------------- failures, progress, stamps
@@ -328,7 +332,8 @@ PartBody::PartBody(const std::string& path, std::int64_t offset, std::int64_t si
       on_read_(std::move(on_read)), stopped_(std::move(stopped)) {
 #if defined(_WIN32)
   // The path is UTF-8; the narrow fopen would read it in the ANSI code page.
-  handle_->file = _wfopen(path_of_utf8(path).c_str(), L"rb");
+  // The "\\?\" form, as the listing uses, opens paths past 260 characters.
+  handle_->file = _wfopen(win::native_path(path).c_str(), L"rb");
 #else
   handle_->file = std::fopen(path.c_str(), "rb");
 #endif

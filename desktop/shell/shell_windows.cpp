@@ -13,6 +13,19 @@ namespace fs = std::filesystem;
 
 std::string verb_key(const char* base) { return std::string(base) + "\\" + VERB; }
 
+// Takes back the keys register_menu wrote, each failure ignored: the caller
+// reports the error that led here.
+void remove_keys_quietly(platform::Registry& registry) {
+  for (const char* base : BASES) {
+    const std::string verb = verb_key(base);
+    try {
+      registry.delete_key(verb + "\\command");
+      registry.delete_key(verb);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
 fs::path shortcut_or_fail(const Services& s) {
   auto path = sendto_shortcut(s.appdata);
   if (!path) {
@@ -39,10 +52,22 @@ std::string command_line(const std::string& executable, const std::string& argum
 }
 
 std::string ps_quote(const std::string& text) {
+  // PowerShell ends a single-quoted string at U+0027 and also at the
+  // typographic quotes U+2018..U+201B (UTF-8 E2 80 98..9B); each is written
+  // twice to stand for itself.
   std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'') {
+      out += "''";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               static_cast<unsigned char>(text[i + 2]) >= 0x98 && static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+      const std::string quote = text.substr(i, 3);
+      out += quote + quote;
+      i += 2;
+    } else {
+      out += c;
+    }
   }
   return out + "'";
 }
@@ -71,12 +96,18 @@ void register_menu(const Services& s) {
     s.registry->set_text(verb, "MultiSelectModel", "Player");
     s.registry->set_text(verb + "\\command", "", command_line(launch.executable, launch.arguments));
   }
-  fs::path shortcut = shortcut_or_fail(s);
-  auto result = s.processes->run(
-      {s.powershell, "-NoProfile", "-NonInteractive", "-Command", shortcut_script(shortcut, launch)});
-  if (result.status != 0) {
-    throw std::runtime_error("Gönder menüsü kısayolu oluşturulamadı (PowerShell çıkış durumu " +
-                             std::to_string(result.status) + ")");
+  // Without the shortcut the registration is not made at all: the keys go too.
+  try {
+    fs::path shortcut = shortcut_or_fail(s);
+    auto result = s.processes->run(
+        {s.powershell, "-NoProfile", "-NonInteractive", "-Command", shortcut_script(shortcut, launch)});
+    if (result.status != 0) {
+      throw std::runtime_error("Gönder menüsü kısayolu oluşturulamadı (PowerShell çıkış durumu " +
+                               std::to_string(result.status) + ")");
+    }
+  } catch (...) {
+    remove_keys_quietly(*s.registry);
+    throw;
   }
   s.notify_shell();
 }

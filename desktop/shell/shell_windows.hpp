@@ -11,7 +11,8 @@
 // unregister: for each base: the "command" subkey, then the verb key (a
 //             missing one skipped); then the shortcut file (a missing one
 //             skipped); then the shell notice.
-// A failure ends either operation where it happens; nothing is taken back.
+// A failure ends either operation where it happens. Only a failed shortcut
+// step of register is taken back: the keys it wrote are removed again.
 
 #include <array>
 #include <filesystem>
@@ -43,7 +44,8 @@ struct LaunchCommand {
 // "\"{exe}\" {args} --send \"%1\"", empty parts left out.
 [[nodiscard]] std::string command_line(const std::string& executable, const std::string& arguments);
 
-// A PowerShell literal: single quotes around the text, inner single quotes doubled.
+// A PowerShell literal: single quotes around the text, each inner quote that
+// PowerShell takes for a single quote (U+0027, U+2018..U+201B) doubled.
 [[nodiscard]] std::string ps_quote(const std::string& text);
 
 // APPDATA\Microsoft\Windows\SendTo\Norvane.lnk; absent without APPDATA.

@@ -218,7 +218,49 @@ TEST_F(InstanceConcurrency, PortIsFreeForTheNextWindowAfterHandOffs) {
   if (next) close(*next);
 }
 
-TEST_F(InstanceConcurrency, RejectedMessagesGetNoReplyAndAddNothing) {
+// The primary's reply to a launch on `fd`: what one read gives.
+std::string reply_of(int fd) {
+  char reply[8];
+  ssize_t n = recv(fd, reply, sizeof reply, 0);
+  return n > 0 ? std::string(reply, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The same after every kind of refusal: the launch reads the refusal and
+// closes; the next window must bind the port right after.
+TEST_F(InstanceConcurrency, PortIsFreeForTheNextWindowAfterRefusals) {
+  struct Case {
+    const char* name;
+    bool same_user;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"another user", false, hand_off_message({"/tmp/a.txt"})},
+      {"bad message", true, "not json\n"},
+      {"other version", true, "{\"v\":2,\"paths\":[]}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeOptions o;
+    o.same_user = [same = c.same_user](int) { return same; };
+    record = std::make_shared<Record>();
+    start_with(std::move(o));
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    send(fd, c.message.data(), c.message.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(reply_of(fd), "no");
+    close(fd);
+    shutdown(listener, SHUT_RDWR);
+    ASSERT_TRUE(test::wait_for([&] { return record->stopped.load(); }));
+    close(listener);
+    listener = -1;
+    std::optional<int> next;
+    EXPECT_TRUE(test::wait_for([&] { return (next = become_primary(port)).has_value(); }, std::chrono::seconds(3)))
+        << "the port is still held by the refused connection";
+    if (next) close(*next);
+  }
+}
+
+TEST_F(InstanceConcurrency, RejectedMessagesAreRefusedAndAddNothing) {
   start();
   const std::string rejected[] = {
       "{\"v\":2,\"paths\":[\"a\"]}\n",
@@ -230,7 +272,7 @@ TEST_F(InstanceConcurrency, RejectedMessagesGetNoReplyAndAddNothing) {
     int fd = connect_to(port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
-    EXPECT_EQ(read_to_end(fd), "") << message;
+    EXPECT_EQ(reply_of(fd), "no") << message;
     close(fd);
   }
   // A valid message without a line feed, ended by closing the sending side.
@@ -250,7 +292,7 @@ TEST_F(InstanceConcurrency, OversizedMessageIsCutAndDropped) {
   ASSERT_GE(fd, 0);
   std::string big = "{\"v\":1,\"paths\":[\"" + std::string(MAX_MESSAGE, 'a') + "\"]}\n";
   std::thread writer([&] { send(fd, big.data(), big.size(), MSG_NOSIGNAL); });
-  EXPECT_EQ(read_to_end(fd), "");
+  EXPECT_EQ(reply_of(fd), "no");
   shutdown(fd, SHUT_RDWR);
   writer.join();
   close(fd);
@@ -265,7 +307,7 @@ TEST_F(InstanceConcurrency, SilentConnectionIsDroppedAfterTheTimeout) {
   start(0.2);
   int fd = connect_to(port);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(read_to_end(fd), "");  // closed by the primary, no reply
+  EXPECT_EQ(read_to_end(fd), "no");  // refused, then closed by the primary after its wait
   close(fd);
   EXPECT_TRUE(calls().empty());
 }
@@ -352,7 +394,7 @@ TEST_F(InstanceConcurrency, ConnectionOfAnotherUserIsClosedUnreadAndLoggedWithou
   getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len);
   std::string message = hand_off_message({"/home/başkası/gizli-rapor.pdf"});
   send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-  EXPECT_EQ(read_to_end(fd), "");  // closed without a reply
+  EXPECT_EQ(reply_of(fd), "no");
   close(fd);
   EXPECT_EQ(checked_peer->load(), ntohs(mine.sin_port));
   EXPECT_FALSE(send_to_primary({"/tmp/a.txt"}, {port, 1, 2.0, 0}));
@@ -368,7 +410,7 @@ TEST_F(InstanceConcurrency, ConnectionOfAnotherUserIsClosedUnreadAndLoggedWithou
 
 // A launch by another user, for real: a child that switched to "nobody"
 // sends a message; its exit status says whether it got "ok".
-TEST_F(InstanceConcurrency, LaunchOfAnotherUserGetsNoReply) {
+TEST_F(InstanceConcurrency, LaunchOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
   start();
   const std::string message = hand_off_message({"/tmp/başkasının.txt"});

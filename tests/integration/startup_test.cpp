@@ -39,11 +39,12 @@ std::string quote(const std::string& word) {
 // Runs NORV_BIN with `args` in a clean environment holding only `env`,
 // in the working folder `cwd` when one is given.
 Outcome run(const test::TempDir& dir, const std::vector<std::string>& args,
-            const std::vector<std::pair<std::string, std::string>>& env, const fs::path& cwd = {}) {
+            const std::vector<std::pair<std::string, std::string>>& env, const fs::path& cwd = {},
+            const fs::path& program = NORV_BIN) {
   std::string command = cwd.empty() ? "" : "cd " + quote(cwd.string()) + " && ";
   command += "env -i PATH=/usr/bin:/bin";
   for (const auto& [k, v] : env) command += " " + k + "=" + quote(v);
-  command += " " + quote(NORV_BIN);
+  command += " " + quote(program.string());
   for (const auto& a : args) command += " " + quote(a);
   command += " >/dev/null 2>" + quote((dir.path() / "stderr").string()) + " </dev/null";
   int raw = std::system(command.c_str());
@@ -75,6 +76,26 @@ TEST(Startup, RegisterHasNoMenuIntegrationHere) {
     EXPECT_EQ(o.err, "Bu işletim sisteminde menü entegrasyonu yok.\n");
   }
   EXPECT_FALSE(fs::exists(dir.path() / "home" / ".norv-desktop")) << "no log for a one-shot command";
+}
+
+TEST(Startup, TheWindowModuleComesOnlyFromTheProgramsOwnFolder) {
+  if (!instance_port_free()) GTEST_SKIP() << "another window holds the hand-off port";
+  // The program alone in its folder, started from a folder that holds a
+  // module of the right name.
+  test::TempDir dir;
+  fs::create_directories(dir.path() / "bin");
+  fs::create_directories(dir.path() / "cwd");
+  const fs::path program = dir.path() / "bin" / "norvane";
+  fs::copy_file(NORV_BIN, program);
+  fs::copy_file(NORV_PLANTED_MODULE, dir.path() / "cwd" / "libnorvane_window.so");
+
+  auto o = run(dir, {"--send", "a.txt"}, {{"HOME", (dir.path() / "home").string()}}, dir.path() / "cwd", program);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_FALSE(fs::exists(dir.path() / "cwd" / "planted-ran")) << "the planted module ran";
+  // The message names the module the program looked for, by its full path.
+  EXPECT_NE(o.err.find("Pencere modülü yüklenemedi: " + (dir.path() / "bin" / "libnorvane_window.so").string()),
+            std::string::npos)
+      << o.err;
 }
 
 TEST(Startup, BadServerAddressOrDataFolderEndsBeforeAnyWindow) {

@@ -37,6 +37,26 @@ TEST(Parse, FirstArgumentAloneDecides) {
   }
 }
 
+TEST(WindowsArgument, AQuotedDriveRootComesBackWithItsBackslash) {
+  struct Case {
+    std::string given, expected;
+  };
+  const std::vector<Case> cases = {
+      {"D:\"", "D:\\"},  // Send To on "D:\" hands over "D:\"" with the backslash eaten
+      {"c:\"", "c:\\"},
+      {"D:\\", "D:\\"},
+      {"D:\\Belgeler\\a.txt", "D:\\Belgeler\\a.txt"},
+      {"D:", "D:"},
+      {"1:\"", "1:\""},   // not a drive letter
+      {"Ş:\"", "Ş:\""},  // nor is a non-ASCII letter
+      {"DD:\"", "DD:\""},
+      {"D:\"x", "D:\"x"},
+      {"\"", "\""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows_argument(c.given), c.expected) << c.given;
+}
+
 TEST(AbsolutePaths, JoinWithTheWorkingFolderAndFoldLexically) {
   using Paths = std::vector<std::string>;
   struct Case {

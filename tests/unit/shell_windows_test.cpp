@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -157,25 +159,39 @@ TEST_F(ShellWindowsTest, FailuresStopWhereTheyHappen) {
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(registry->get_text(STAR + "\\command", "").has_value());  // not taken back
 
-  // PowerShell failing: the entries stay, the shell is not notified.
-  registry->refuse_under.clear();
-  powershell_status = 1;
-  EXPECT_THROW(register_menu(s), std::runtime_error);
-  EXPECT_EQ(events, (std::vector<std::string>{"powershell"}));
-  EXPECT_TRUE(registry->get_text(FOLDER + "\\command", "").has_value());
-
-  // PowerShell that cannot start.
-  processes->answer = [](const std::vector<std::string>&) -> platform::ProcessResult {
-    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "powershell");
-  };
-  EXPECT_THROW(register_menu(s), std::system_error);
 }
 
-TEST_F(ShellWindowsTest, WithoutAppdataBothFailAfterTheirRegistryWork) {
+TEST_F(ShellWindowsTest, AFailedShortcutStepTakesTheKeysBack) {
+  registry->set_text("Software\\Classes\\*\\shell\\Other", "MUIVerb", "someone else's");
+  const auto before = registry->dump("");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"PowerShell fails", [this] { powershell_status = 1; }},
+      {"PowerShell cannot start",
+       [this] {
+         processes->answer = [](const std::vector<std::string>&) -> platform::ProcessResult {
+           throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "powershell");
+         };
+       }},
+      {"no APPDATA", [this] { s.appdata.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    events.clear();
+    EXPECT_ANY_THROW(register_menu(s));
+    EXPECT_EQ(registry->dump(""), before);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "notify"), 0);
+  }
+}
+
+TEST_F(ShellWindowsTest, WithoutAppdataUnregisterFailsAfterItsRegistryWork) {
+  register_menu(s);
   s.appdata.reset();
-  EXPECT_THROW(register_menu(s), std::runtime_error);
-  EXPECT_TRUE(registry->get_text(FOLDER + "\\command", "").has_value());
-  EXPECT_TRUE(processes->runs.empty());
+  events.clear();
   EXPECT_THROW(unregister_menu(s), std::runtime_error);
   EXPECT_FALSE(registry->keys.count(STAR));
   EXPECT_TRUE(events.empty());
