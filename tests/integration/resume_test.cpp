@@ -547,7 +547,9 @@ TEST_F(ResumeOffer, FilesListedDuringTheOfferWaitForTheNextSend) {
   ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["screen"] == "done"; }, std::chrono::seconds(30)));
   for (const auto& r : svc.requests()) {
     EXPECT_NE(r["method"], "PUT") << "a part went out, though the journal's file was through";
-    if (r["body"].is_object()) EXPECT_NE(r["body"].value("name", ""), "yeni.txt") << r["path"];
+    if (r["body"].is_object()) {
+      EXPECT_NE(r["body"].value("name", ""), "yeni.txt") << r["path"];
+    }
   }
   EXPECT_EQ(svc.transfer(transfer)["sessions"].size(), 1u);
   EXPECT_EQ(controller->snapshot()["queued"], 1);

@@ -428,10 +428,12 @@ TEST_F(UploadEngineConcurrency, ALostCompletionReplyIsNotRepeated) {
 // A session the service has let expire: its own message, and no part is signed.
 TEST_F(UploadEngineConcurrency, AnExpiredSessionEndsTheFileBeforeAnyPart) {
   auto d = delivery({make_file("e.bin", 2 * PART)});
-  svc_.add_fault({{"method", "GET"}, {"path", "/upload-sessions/[^/]+$"}, {"action", "status"}, {"status", 200},
-                  {"body", Json{{"isSuccess", true},
-                                {"data", {{"session", {{"id", "s-expired"}, {"state", "EXPIRED"},
-                                                       {"partSizeBytes", PART}, {"partCount", 2}}}}}}}}});
+  const Json session{{"id", "s-expired"}, {"state", "EXPIRED"}, {"partSizeBytes", PART}, {"partCount", 2}};
+  svc_.add_fault(Json{{"method", "GET"},
+                      {"path", "/upload-sessions/[^/]+$"},
+                      {"action", "status"},
+                      {"status", 200},
+                      {"body", Json{{"isSuccess", true}, {"data", Json{{"session", session}}}}}});
   try {
     run(d);
     ADD_FAILURE() << "no failure";
@@ -445,7 +447,7 @@ TEST_F(UploadEngineConcurrency, AnExpiredSessionEndsTheFileBeforeAnyPart) {
 // A share reply without its link: the message, and the retry asks only for the share.
 TEST_F(UploadEngineConcurrency, AShareReplyWithoutALinkIsRetriedAlone) {
   svc_.add_fault({{"method", "POST"}, {"path", "/public-share$"}, {"action", "status"}, {"status", 200},
-                  {"body", Json{{"isSuccess", true}, {"data", {{"publicShare", {{"expiresAt", nullptr}}}}}}}});
+                  {"body", Json{{"isSuccess", true}, {"data", Json{{"publicShare", Json{{"expiresAt", nullptr}}}}}}}});
   auto d = delivery({make_file("l.bin", 10)});
   try {
     run(d);
