@@ -53,6 +53,7 @@ Json initial_state(const ControllerOptions& o, const Json& prefs) {
       {"progress", nullptr},
       {"error", nullptr},
       {"canRetry", false},
+      {"journalFailed", false},
       {"url", nullptr},
       {"title", nullptr},
       {"queued", 0},

@@ -77,6 +77,7 @@ struct SendEvent {
   std::string title;         // link, recipients: the transfer's title
   std::int64_t sent_to = 0;  // recipients: how many recipient entries
   std::string error;         // failed: the message shown
+  bool resumable = true;     // failed: its journal is written, so a later start can resume it
 };
 using SendWatch = std::function<void(const SendEvent&)>;
 
@@ -139,6 +140,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void reset();
   void open_transfer();
   [[nodiscard]] bool is_uploading() const;
+  // Whether the current send could resume at the next start: this window
+  // holds the journal and no journal write of the send has failed.
+  [[nodiscard]] bool can_resume_later() const;
   void shutdown();
   void attach_send_watch(SendWatch watch);  // called on every run's worker
 
@@ -227,8 +231,10 @@ class Controller : public std::enable_shared_from_this<Controller> {
   bool merge(const Json& changes, const Event* unless);
   void on_upload_progress(std::int64_t done, std::int64_t total, const std::string& name, const Event& cancel);
   void after_upload();
-  // The journal of the data folder; absent when the folder cannot be made.
-  [[nodiscard]] std::optional<JournalFile> journal_file() const;
+  // The journal of the data folder, held by this window from the first call
+  // that could take its lock on; absent when the folder cannot be made or
+  // another window holds the journal. Takes journal_lock_.
+  [[nodiscard]] std::optional<JournalFile> journal_file();
   // Called with the state lock held: the offer into the state when the
   // chosen workspace is the journal's, checked and not blocked.
   void offer_resume_locked();
@@ -268,6 +274,11 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::optional<std::string> resume_changed_;
   // Serialises writing and removing the journal; taken after lock_ when both are held.
   std::mutex journal_lock_;
+  std::unique_ptr<platform::FileLock> journal_hold_;  // under journal_lock_; once taken, kept
+  // A journal write of the current send failed (or this window does not hold
+  // the journal): closing loses the send. Under lock_; mirrored in the state's `journalFailed`.
+  bool journal_failed_ = false;
+  bool run_journaled_ = true;  // the latest run has a journal to write (this window holds it); under lock_
 
   // recipients and picker
   std::vector<Recipient> recipients_;            // in the order of adding

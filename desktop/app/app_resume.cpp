@@ -19,13 +19,19 @@ std::string changed_message(const std::string& name) {
 
 }  // namespace
 
-std::optional<JournalFile> Controller::journal_file() const {
+std::optional<JournalFile> Controller::journal_file() {
+  std::optional<JournalFile> file;
   try {
-    return JournalFile(settings::data_dir(options_.settings));
+    file.emplace(settings::data_dir(options_.settings));
   } catch (const std::exception& e) {
     log::get("app")->warn("Veri klasörü açılamadı; gönderim kaydı tutulmuyor: {}", e.what());
     return std::nullopt;
   }
+  std::lock_guard lock(journal_lock_);
+  // Another window of this user owns the journal: this one keeps out of it, silently.
+  if (!journal_hold_) journal_hold_ = file->lock();
+  if (!journal_hold_) return std::nullopt;
+  return file;
 }
 
 void Controller::remove_journal() {
@@ -43,9 +49,14 @@ void Controller::load_journal(const std::string& account) {
   auto file = journal_file();
   if (!file) return;
   std::optional<std::string> text;
-  {
+  try {
     std::lock_guard lock(journal_lock_);
     text = file->read();
+  } catch (const JournalReadError& e) {
+    // Another program may hold it open for a moment: it stays for the next start.
+    log::get("app")->warn("Yarım kalan gönderimin kaydı şu an okunamadı; dokunulmadı ({}): {}",
+                          file->path().filename().string(), e.what());
+    return;
   }
   if (!text) return;
   Journal journal;
@@ -125,6 +136,8 @@ void Controller::resume() {
       transfer_id_ = delivery_->transfer_id;
       pending_resume_.reset();
       state_["resume"] = nullptr;
+      journal_failed_ = false;  // the journal it was read from
+      state_["journalFailed"] = false;
       // Files listed before the resume wait for the next send.
       queue_.insert(queue_.begin(), files_.begin(), files_.end());
       files_ = delivery_->files;

@@ -38,6 +38,11 @@ bool Controller::is_uploading() const {
   return upload_alive_ && upload_alive_->is_set();
 }
 
+bool Controller::can_resume_later() const {
+  std::lock_guard lock(lock_);
+  return run_journaled_ && !journal_failed_;
+}
+
 void Controller::start() {
   std::lock_guard lock(lock_);
   if (upload_alive_ && upload_alive_->is_set()) return;
@@ -59,6 +64,8 @@ void Controller::start() {
   pending_resume_.reset();
   resume_changed_.reset();
   state_["resume"] = nullptr;
+  journal_failed_ = false;  // a new journal
+  state_["journalFailed"] = false;
   launch_run();
 }
 
@@ -118,19 +125,41 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
   // the send; a cancelled run no longer writes it (reset removes it, and a
   // closing window keeps the last one written).
   auto journal = journal_file();
-  auto on_step = [this, &cancel, &journal, &owner](const Delivery& marked) {
+  {
+    std::lock_guard lock(lock_);
+    if (!cancel.is_set()) run_journaled_ = journal.has_value();
+  }
+  // The window says whether closing would lose the send: after a failed
+  // write until a later one succeeds.
+  auto journal_written = [this, &cancel](bool written) {
+    bool changed = false;
+    {
+      std::lock_guard lock(lock_);
+      if (cancel.is_set() || journal_failed_ == !written) return;
+      journal_failed_ = !written;
+      state_["journalFailed"] = !written;
+      changed = true;
+    }
+    if (changed) render();
+  };
+  auto on_step = [this, &cancel, &journal, &owner, &journal_written](const Delivery& marked) {
     {
       std::lock_guard lock(lock_);
       if (!cancel.is_set()) transfer_id_ = marked.transfer_id;
     }
     if (!journal || marked.url) return;  // with its link the send is over
-    std::lock_guard lock(journal_lock_);
-    if (cancel.is_set()) return;
-    try {
-      journal->write(marked, owner);
-    } catch (const std::exception& e) {
-      log::get("app")->warn("Gönderim kaydı yazılamadı; program kapanırsa gönderim sürdürülemez: {}", e.what());
+    bool written = true;
+    {
+      std::lock_guard lock(journal_lock_);
+      if (cancel.is_set()) return;
+      try {
+        journal->write(marked, owner);
+      } catch (const std::exception& e) {
+        written = false;
+        log::get("app")->warn("Gönderim kaydı yazılamadı; program kapanırsa gönderim baştan başlamalı: {}", e.what());
+      }
     }
+    journal_written(written);
   };
   std::optional<std::string> url;
   try {
@@ -209,6 +238,7 @@ void Controller::watch_run(SendEvent::Kind kind, const Event& cancel) {
       } else if (s["screen"] == "uploading" && s["error"].is_string()) {
         event.outcome = SendEvent::Outcome::failed;
         event.error = s["error"].get<std::string>();
+        event.resumable = run_journaled_ && !journal_failed_;
       }
     }
   }
@@ -235,6 +265,8 @@ void Controller::reset() {
     state_["progress"] = nullptr;
     state_["error"] = nullptr;
     state_["canRetry"] = false;
+    state_["journalFailed"] = false;
+    journal_failed_ = false;
     state_["skipped"] = Json::array();
     state_["sentTo"] = 0;
     sync_files();

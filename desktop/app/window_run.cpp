@@ -49,7 +49,8 @@ std::optional<Notice> send_notice(const SendEvent& event) {
       return Notice{"Gönderim tamamlandı",
                     (event.title.empty() ? std::string("Dosyalar") : event.title) + " " +
                         std::to_string(event.sent_to) + " alıcıya gönderildi."};
-    case SendEvent::Outcome::failed: return Notice{"Gönderim durdu", event.error};
+    case SendEvent::Outcome::failed:
+      return Notice{"Gönderim durdu", event.resumable ? event.error : event.error + " " + NOTICE_NO_RESUME};
     case SendEvent::Outcome::none: break;
   }
   return std::nullopt;
@@ -76,14 +77,17 @@ SendWatch desktop_send_watch(std::weak_ptr<Window> window, std::shared_ptr<Notif
   };
 }
 
-bool confirm_close(bool uploading, Window& window, const std::function<void()>& shutdown) {
-  if (uploading && !window.confirm(CLOSE_TITLE, CLOSE_TEXT).value_or(true)) return false;
+bool confirm_close(bool uploading, bool resumable, Window& window, const std::function<void()>& shutdown) {
+  if (uploading && !window.confirm(CLOSE_TITLE, resumable ? CLOSE_TEXT : CLOSE_TEXT_NO_RESUME).value_or(true)) {
+    return false;
+  }
   shutdown();
   return true;
 }
 
 bool on_closing(Controller& controller, Window& window) {
-  return confirm_close(controller.is_uploading(), window, [&] { controller.shutdown(); });
+  return confirm_close(controller.is_uploading(), controller.can_resume_later(), window,
+                       [&] { controller.shutdown(); });
 }
 
 void exit_for_update(Controller& controller, Window& window, double delay, const std::function<void()>& exit_now) {

@@ -33,8 +33,15 @@
 namespace norv {
 
 inline constexpr const char* CLOSE_TITLE = "Yükleme sürüyor";
-inline constexpr const char* CLOSE_TEXT = 
+inline constexpr const char* CLOSE_TEXT =
     "Pencereyi kapatırsanız yükleme durur; bir sonraki açılışta kaldığı yerden sürdürebilirsiniz. Kapatılsın mı?";
+// The same question when the send has no journal to resume from.
+inline constexpr const char* CLOSE_TEXT_NO_RESUME =
+    "Pencereyi kapatırsanız yükleme durur ve gönderim kaydı yazılamadığı için bir sonraki açılışta baştan "
+    "başlaması gerekir. Kapatılsın mı?";
+// Added to a failed send's notification when the send has no journal.
+inline constexpr const char* NOTICE_NO_RESUME =
+    "Gönderim kaydı yazılamadı; program kapanırsa gönderim baştan başlamalı.";
 inline constexpr double EXIT_FOR_UPDATE_DELAY = 5.0;
 
 struct WindowRunOptions {
@@ -64,8 +71,9 @@ int run_window(const std::vector<std::string>& paths, std::optional<SocketHandle
 // The window is about to close: true lets it close.
 bool on_closing(Controller& controller, Window& window);
 // on_closing's decision: during an upload the user is asked (a window without
-// a dialog counts as yes); `shutdown` runs whenever the window may close.
-bool confirm_close(bool uploading, Window& window, const std::function<void()>& shutdown);
+// a dialog counts as yes), told whether the send can resume at the next start;
+// `shutdown` runs whenever the window may close.
+bool confirm_close(bool uploading, bool resumable, Window& window, const std::function<void()>& shutdown);
 // The window's title for a snapshot: the percent of a running send before
 // the program's name ("%42 — Norvane"), the name alone otherwise.
 [[nodiscard]] std::string window_title(const nlohmann::json& snapshot);

@@ -264,7 +264,7 @@ Collected collect(const std::vector<std::string>& paths, const std::vector<std::
       out.skipped.push_back({name, SKIP_EMPTY});
       return;
     }
-    out.files.push_back(LocalFile{std::move(path), name, st.size, st.modified, ids.next()});
+    out.files.push_back(LocalFile{std::move(path), name, st.size, st.modified, ids.next(), st.identity});
   };
 
   for (std::size_t index = 0; index < paths.size(); ++index) {
@@ -353,10 +353,10 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 std::optional<FileStatus> file_status(const std::string& path) {
   EntryStatus st = platform::path_status(path);
   if (!st.read || st.link || !st.regular) return std::nullopt;
-  return FileStatus{st.size, st.modified};
+  return FileStatus{st.size, st.modified, st.identity};
 }
 
-std::string fingerprint(const std::string& path, std::int64_t size) {
+std::string fingerprint(const std::string& path, std::int64_t size, const platform::FileIdentity& expected) {
   crypto::Sha256 digest;
   std::array<unsigned char, 8> be{};
   auto u = static_cast<std::uint64_t>(size);
@@ -370,7 +370,18 @@ std::string fingerprint(const std::string& path, std::int64_t size) {
   try {
     file.emplace(path);
   } catch (const std::system_error&) {
+    platform::EntryStatus st = platform::path_status(path);
+    if (st.read && st.link) throw FileSwapped("a link at " + path);
     throw FileReadError("cannot open " + path);
+  }
+  if (expected.known()) {
+    platform::FileIdentity opened;
+    try {
+      opened = file->status().identity;
+    } catch (const std::system_error&) {
+      throw FileReadError("cannot read the status of " + path);
+    }
+    if (opened != expected) throw FileSwapped("another file at " + path);
   }
   std::vector<char> buffer(65536);
   auto sample = [&](std::int64_t offset) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/folders.hpp"
 #include "platform/mime_table.hpp"
 #include "platform/system.hpp"
 
@@ -34,6 +35,10 @@ struct LocalFile {
   std::int64_t size = 0;   // at least 1
   double modified = 0;     // seconds since the epoch
   std::string id;          // 32 lowercase hex digits
+  // Which file was listed under `path`: every open handle must be this file.
+  // Unknown (not kept in the journal; not read from a Windows folder listing)
+  // until a check of the file records it.
+  platform::FileIdentity identity;
 };
 
 struct Skipped {
@@ -51,6 +56,13 @@ struct Collected {
 class FileReadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The path no longer leads to the file that was listed: it is a link now, or
+// another file (a folder above it swapped for a link, a file renamed into its place).
+class FileSwapped : public FileReadError {
+ public:
+  using FileReadError::FileReadError;
 };
 
 // The entries below `folder` that are not folders, top-down: in each folder
@@ -81,13 +93,16 @@ class FileReadError : public std::runtime_error {
 struct FileStatus {
   std::int64_t size = 0;
   double modified = 0;
+  platform::FileIdentity identity;
 };
 [[nodiscard]] std::optional<FileStatus> file_status(const std::string& path);
 
 // SHA-256 over the size (8 bytes, big-endian), the first SAMPLE bytes and the
 // SAMPLE bytes from max(0, size - SAMPLE), as 64 lowercase hex digits.
-// Throws FileReadError.
-[[nodiscard]] std::string fingerprint(const std::string& path, std::int64_t size);
+// Throws FileReadError; FileSwapped when the path is a link or (with a known
+// `expected`) the file opened is not that one.
+[[nodiscard]] std::string fingerprint(const std::string& path, std::int64_t size,
+                                      const platform::FileIdentity& expected = {});
 
 // "Dosya", the one name, or "{first} ve {n} dosya"; at most 200 code points.
 [[nodiscard]] std::string quick_title(const std::vector<LocalFile>& files);

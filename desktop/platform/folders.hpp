@@ -15,6 +15,15 @@
 
 namespace norv::platform {
 
+// Which file an entry is, whatever its name: device and inode (Windows: the
+// volume's serial number and the file index). Zero when it was not read.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  [[nodiscard]] bool known() const { return device != 0 || inode != 0; }
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // What collect keeps of an entry's status.
 struct EntryStatus {
   bool read = false;     // false: `absent` tells whether it was missing or unreadable
@@ -24,6 +33,7 @@ struct EntryStatus {
   bool regular = false;  // a regular file
   std::int64_t size = 0;
   double modified = 0;   // seconds since the epoch
+  FileIdentity identity;  // not read from a Windows folder listing
 };
 
 // The status of `path` itself; a final link is not followed.
@@ -48,16 +58,21 @@ struct FolderContents {
 [[nodiscard]] EntryStatus status_in(const void* handle, const std::string& name);
 
 // A file opened for reading; reads at an offset without moving a shared
-// position, so one file may be read by several threads.
+// position, so one file may be read by several threads. A link in the path's
+// last component is never followed: a file that was swapped for a link after
+// it was listed does not open (a swapped folder above it shows in `status`'s
+// identity, which then is another file's).
 class ReadOnlyFile {
  public:
-  // Throws std::system_error when the file cannot be opened.
+  // Throws std::system_error when the file cannot be opened or is a link.
   explicit ReadOnlyFile(const std::string& path);
   ~ReadOnlyFile();
   ReadOnlyFile(const ReadOnlyFile&) = delete;
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
   // Bytes read (0 at the end); throws std::system_error on failure.
   std::size_t read_at(std::int64_t offset, char* buffer, std::size_t size);
+  // The status of the open file itself, identity included; throws std::system_error.
+  [[nodiscard]] EntryStatus status() const;
 
  private:
   std::intptr_t handle_;

@@ -39,6 +39,7 @@ EntryStatus entry_status(int rc, int err, const struct stat& st) {
   s.regular = S_ISREG(st.st_mode);
   s.size = static_cast<std::int64_t>(st.st_size);
   s.modified = mtime_of(st);
+  s.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   return s;
 }
 
@@ -80,8 +81,17 @@ EntryStatus status_in(const void* handle, const std::string& name) {
   return entry_status(rc, rc == 0 ? 0 : errno, st);
 }
 
-ReadOnlyFile::ReadOnlyFile(const std::string& path) : handle_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+// O_NOFOLLOW: a final link fails with ELOOP instead of opening its target.
+// O_NONBLOCK: a FIFO put in the file's place does not hold the open up.
+ReadOnlyFile::ReadOnlyFile(const std::string& path)
+    : handle_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)) {
   if (handle_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+}
+
+EntryStatus ReadOnlyFile::status() const {
+  struct stat st {};
+  if (fstat(static_cast<int>(handle_), &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read the status");
+  return entry_status(0, 0, st);
 }
 
 ReadOnlyFile::~ReadOnlyFile() { close(static_cast<int>(handle_)); }

@@ -6,6 +6,7 @@
 
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/folders.hpp"
 #include "platform/wide.hpp"
@@ -60,6 +61,7 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
   [[nodiscard]] HANDLE get() const { return h_; }
   [[nodiscard]] bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
 
  private:
   HANDLE h_;
@@ -68,6 +70,28 @@ class Handle {
 struct FindClose_ {
   void operator()(HANDLE h) const { FindClose(h); }
 };
+
+HANDLE open_for_reading(const std::wstring& path, DWORD flags) {
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+}
+
+// The status of an open handle, its identity included.
+EntryStatus handle_status(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return failed(GetLastError());
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      !GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+    return failed(GetLastError());
+  }
+  EntryStatus s = status_of(info.dwFileAttributes, tag.ReparseTag, info.nFileSizeHigh, info.nFileSizeLow,
+                            info.ftLastWriteTime);
+  if (GetFileType(h) != FILE_TYPE_DISK) s.regular = false;
+  s.identity = FileIdentity{info.dwVolumeSerialNumber,
+                            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  return s;
+}
 
 // A listed folder keeps the statuses that the listing gave.
 using Statuses = std::unordered_map<std::string, EntryStatus>;
@@ -81,17 +105,7 @@ EntryStatus path_status(const std::string& path) {
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return failed(GetLastError());
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h.get(), &info)) return failed(GetLastError());
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-      !GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
-    return failed(GetLastError());
-  }
-  EntryStatus s = status_of(info.dwFileAttributes, tag.ReparseTag, info.nFileSizeHigh, info.nFileSizeLow,
-                            info.ftLastWriteTime);
-  if (GetFileType(h.get()) != FILE_TYPE_DISK) s.regular = false;
-  return s;
+  return handle_status(h.get());
 }
 
 std::optional<FolderContents> list_folder(const std::string& folder) {
@@ -130,14 +144,37 @@ EntryStatus status_in(const void* handle, const std::string& name) {
   return it == statuses.end() ? failed(ERROR_FILE_NOT_FOUND) : it->second;
 }
 
-ReadOnlyFile::ReadOnlyFile(const std::string& path)
-    : handle_(reinterpret_cast<std::intptr_t>(CreateFileW(win::native_path(path).c_str(), GENERIC_READ,
-                                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr))) {
-  if (reinterpret_cast<HANDLE>(handle_) == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
+// The path is opened as itself (FILE_FLAG_OPEN_REPARSE_POINT): a symbolic
+// link or a junction is refused rather than followed. Any other reparse point
+// (a cloud placeholder, a deduplicated file) stands for its file and is
+// opened again the usual way, which must give the same file.
+ReadOnlyFile::ReadOnlyFile(const std::string& path) : handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
+  const std::wstring wide = win::native_path(path);
+  auto fail = [&](DWORD error) {
     throw std::system_error(static_cast<int>(error), std::system_category(), "cannot open " + path);
+  };
+  Handle itself(open_for_reading(wide, FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!itself.valid()) fail(GetLastError());
+  EntryStatus s = handle_status(itself.get());
+  if (!s.read) fail(ERROR_CANT_ACCESS_FILE);
+  if (s.link) fail(ERROR_CANT_ACCESS_FILE);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(itself.get(), &info)) fail(GetLastError());
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    handle_ = reinterpret_cast<std::intptr_t>(itself.release());
+    return;
   }
+  Handle target(open_for_reading(wide, 0));
+  if (!target.valid()) fail(GetLastError());
+  EntryStatus t = handle_status(target.get());
+  if (!t.read || t.identity != s.identity) fail(ERROR_CANT_ACCESS_FILE);
+  handle_ = reinterpret_cast<std::intptr_t>(target.release());
+}
+
+EntryStatus ReadOnlyFile::status() const {
+  EntryStatus s = handle_status(reinterpret_cast<HANDLE>(handle_));
+  if (!s.read) throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "cannot read the status");
+  return s;
 }
 
 ReadOnlyFile::~ReadOnlyFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }

@@ -8,6 +8,13 @@ namespace norv::platform {
 // Writes `bytes` to `path`, opened for writing only, created with the
 // permission bits 0600 when new and truncated when it exists, then closed.
 // Throws std::filesystem::filesystem_error.
+// The bytes reach the disk before it returns (on macOS F_FULLFSYNC, past
+// the drive's own cache).
 void write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Makes the folder's own entries durable: a rename into it or a removal from
+// it survives a power cut. Throws std::filesystem::filesystem_error. On
+// Windows nothing: NTFS keeps a folder's entries in its own journal.
+void sync_folder(const std::filesystem::path& folder);
 
 }  // namespace norv::platform

@@ -30,6 +30,16 @@ class Fd {
   throw std::filesystem::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
+// fsync on macOS only hands the bytes to the drive, whose cache a power cut
+// empties; F_FULLFSYNC waits until they are on the medium. A file system
+// without it falls back to fsync.
+int sync_to_disk(int fd) {
+#if defined(__APPLE__)
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
 }  // namespace
 
 void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -46,8 +56,14 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
   }
   // Callers rename this file over the old one; the bytes reach the disk first,
   // so a power cut leaves the old file or the new one, never an empty one.
-  if (::fsync(fd.get()) != 0) fail("cannot write", path);
+  if (sync_to_disk(fd.get()) != 0) fail("cannot write", path);
   if (::close(fd.release()) != 0) fail("cannot write", path);
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) fail("cannot open", folder);
+  if (sync_to_disk(fd.get()) != 0) fail("cannot sync", folder);
 }
 
 }  // namespace norv::platform

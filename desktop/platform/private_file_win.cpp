@@ -31,4 +31,6 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
   if (_close(fd) != 0) fail("cannot write");
 }
 
+void sync_folder(const std::filesystem::path&) {}
+
 }  // namespace norv::platform

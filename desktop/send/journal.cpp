@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <system_error>
+#include <vector>
 
 #include "base/files.hpp"
-#include "platform/private_file.hpp"
 #include "base/settings.hpp"
+#include "light/utf8_path.hpp"
+#include "platform/folders.hpp"
+#include "platform/private_file.hpp"
 
 namespace norv {
 
@@ -160,41 +163,82 @@ Journal parse_journal(std::string_view text) {
 JournalFile::JournalFile(std::filesystem::path folder)
     : folder_(std::move(folder)), path_(folder_ / JOURNAL_FILE) {}
 
+std::unique_ptr<platform::FileLock> JournalFile::lock() const {
+  return platform::FileLock::try_take(folder_ / JOURNAL_LOCK);
+}
+
 void JournalFile::write(const Delivery& delivery, const JournalOwner& owner) const {
   auto temporary = path_;
   temporary += ".tmp";
   platform::write_private_file(temporary, journal_json(delivery, owner).dump());
   std::filesystem::rename(temporary, path_);
+  platform::sync_folder(folder_);
 }
 
 std::optional<std::string> JournalFile::read() const {
-  std::error_code ec;
-  if (!std::filesystem::exists(path_, ec)) return std::nullopt;
-  auto text = read_whole_file(path_);
-  return text ? text : std::optional<std::string>(std::string());
+  std::string text;
+  try {
+    platform::ReadOnlyFile file(utf8_of(path_));
+    std::vector<char> buffer(65536);
+    for (;;) {
+      std::size_t n = file.read_at(static_cast<std::int64_t>(text.size()), buffer.data(), buffer.size());
+      if (n == 0) break;
+      text.append(buffer.data(), n);
+    }
+  } catch (const std::system_error& e) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path_, ec).type() == std::filesystem::file_type::not_found) {
+      return std::nullopt;
+    }
+    throw JournalReadError(e.code().message());
+  }
+  return text;
 }
 
 void JournalFile::set_aside() const {
   std::error_code ec;
-  std::filesystem::rename(path_, folder_ / JOURNAL_SET_ASIDE, ec);
+  // Newest first: each one moves one name along, the oldest goes.
+  std::vector<std::filesystem::path> names{folder_ / JOURNAL_SET_ASIDE};
+  for (const char* older : JOURNAL_SET_ASIDE_OLDER) names.push_back(folder_ / older);
+  std::filesystem::remove(names.back(), ec);
+  for (std::size_t i = names.size() - 1; i > 0; --i) std::filesystem::rename(names[i - 1], names[i], ec);
+  std::filesystem::rename(path_, names.front(), ec);
   if (ec) std::filesystem::remove(path_, ec);
+  try {
+    platform::sync_folder(folder_);
+  } catch (const std::filesystem::filesystem_error&) {
+    // The journal is out of the way for this run; at worst it is set aside again.
+  }
 }
 
 void JournalFile::remove() const {
   std::error_code ec;
-  std::filesystem::remove(path_, ec);
+  if (!std::filesystem::remove(path_, ec)) return;
+  try {
+    platform::sync_folder(folder_);
+  } catch (const std::filesystem::filesystem_error&) {
+    // Nothing better to do: the removal itself happened.
+  }
 }
 
-std::optional<std::string> changed_file(const Delivery& delivery) {
-  for (const auto& f : delivery.files) {
+std::optional<std::string> changed_file(Delivery& delivery) {
+  for (auto& f : delivery.files) {
     auto status = file_status(f->path);
     if (!status || status->size != f->size || status->modified != f->modified) return f->name;
+    if (f->identity.known() && status->identity != f->identity) return f->name;
+    const platform::FileIdentity identity = f->identity.known() ? f->identity : status->identity;
     auto session = delivery.sessions.find(f->id);
-    if (session == delivery.sessions.end()) continue;
-    try {
-      if (fingerprint(f->path, f->size) != session->second.fingerprint) return f->name;
-    } catch (const FileReadError&) {
-      return f->name;
+    if (session != delivery.sessions.end()) {
+      try {
+        if (fingerprint(f->path, f->size, identity) != session->second.fingerprint) return f->name;
+      } catch (const FileReadError&) {
+        return f->name;
+      }
+    }
+    if (!f->identity.known()) {
+      auto known = std::make_shared<LocalFile>(*f);
+      known->identity = identity;
+      f = std::move(known);
     }
   }
   return std::nullopt;

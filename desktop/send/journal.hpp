@@ -5,16 +5,21 @@
 //
 //   start ─► transfer created ─► write ─► each later step ─► write ─► link made ─► remove
 //                                                          └─► reset ──────────────► remove
-//   next start, signed in ─► read ─► another account or server, unreadable ─► set aside
+//   next start, signed in ─► read ─► another account or server, damaged ─► set aside
+//                                  ├─► not readable now ─► left alone, nothing offered
 //                                  └─► files checked ─► offer ─► resume or discard
 //
 // It holds the Delivery's marks, each file's record and opened session, the
 // workspace, lifetime and recipients, bound to the account and the server it
 // was made for. It never holds a token or a signed address. Each write goes
 // to a temporary file that one rename puts in place, so a stop at any moment
-// leaves the previous journal or the new one, never a mix.
+// leaves the previous journal or the new one, never a mix; the folder is
+// synced after each rename and removal, so that a power cut never brings a
+// removed journal back. One window at a time owns the journal: it holds the
+// lock file beside it (JournalFile::lock) for as long as it lives.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,16 +27,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_lock.hpp"
 #include "send/uploader.hpp"
 
 namespace norv {
 
 inline constexpr const char* JOURNAL_FILE = "send.json";
+// Journals that could not be used, newest first: set_aside keeps these three.
 inline constexpr const char* JOURNAL_SET_ASIDE = "send.json.bad";
+inline constexpr const char* JOURNAL_SET_ASIDE_OLDER[] = {"send.json.bad.1", "send.json.bad.2"};
+inline constexpr const char* JOURNAL_LOCK = "send.json.lock";
 inline constexpr int JOURNAL_VERSION = 1;
 
 // A journal that cannot be read back; what() says which field failed.
 class JournalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The journal is there but could not be read this time (another program
+// holds it open, a disk error); it is no sign of damage.
+class JournalReadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -59,11 +75,16 @@ class JournalFile {
   explicit JournalFile(std::filesystem::path folder);
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // The exclusive hold of this journal, or absent when another window has it
+  // (or the lock file cannot be made). Only its holder reads or writes it.
+  [[nodiscard]] std::unique_ptr<platform::FileLock> lock() const;
   // The temporary file and one rename; throws std::filesystem::filesystem_error.
   void write(const Delivery& delivery, const JournalOwner& owner) const;
-  // The text, or absent when there is no journal.
+  // The text, or absent when there is no journal. Throws JournalReadError
+  // when it is there and cannot be read.
   [[nodiscard]] std::optional<std::string> read() const;
-  // Renames the journal to JOURNAL_SET_ASIDE, over an older one; never throws.
+  // Renames the journal to JOURNAL_SET_ASIDE, the earlier set-aside ones to
+  // the JOURNAL_SET_ASIDE_OLDER names, the oldest going; never throws.
   void set_aside() const;
   // Never throws.
   void remove() const;
@@ -74,10 +95,12 @@ class JournalFile {
 };
 
 // The name of the first file of the delivery that is missing or is no longer
-// what it was when it was listed (size, modification time, and the
-// fingerprint its session was opened with); absent when all are unchanged.
+// what it was when it was listed (size, modification time, the file itself,
+// and the fingerprint its session was opened with); absent when all are
+// unchanged. A file whose identity is not known yet (read from a journal)
+// gets the one checked here, so that the send reads no other file later.
 // Reads up to 2 MiB of each file with a session: never call it under a lock.
-[[nodiscard]] std::optional<std::string> changed_file(const Delivery& delivery);
+[[nodiscard]] std::optional<std::string> changed_file(Delivery& delivery);
 
 // Bytes of the files not uploaded yet.
 [[nodiscard]] std::int64_t bytes_left(const Delivery& delivery);

@@ -19,19 +19,15 @@
 #include <set>
 #include <system_error>
 
-#include <sys/stat.h>
 
 #include <curl/curl.h>
 
 #include "base/files.hpp"
-#include "light/utf8_path.hpp"
+#include "platform/folders.hpp"
 #include "base/log.hpp"
 #include "service/net.hpp"
 #include "send/uploader.hpp"
 
-#if defined(_WIN32)
-#include "platform/wide.hpp"
-#endif
 
 namespace norv {
 
@@ -291,10 +287,8 @@ void PartPool::close() {
 // ---------------------------------------------------------------- part body
 
 struct PartBody::Handle {
-  std::FILE* file = nullptr;
-  ~Handle() {
-    if (file != nullptr) std::fclose(file);
-  }
+  std::optional<platform::ReadOnlyFile> file;
+  std::int64_t at = 0;  // where the next read begins
 };
 
 namespace {
@@ -311,16 +305,8 @@ int reply_part_number(const Json& value) {
   return n < 1 || n > std::numeric_limits<int>::max() ? 0 : static_cast<int>(n);
 }
 
-bool seek_to(std::FILE* file, std::int64_t offset) {
-#if defined(_WIN32)
-  return _fseeki64(file, offset, SEEK_SET) == 0;
-#else
-  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
-}
-
-FileReadError read_failure(const char* what, int err) {
-  return FileReadError(std::string(what) + ": " + std::generic_category().message(err));
+FileReadError read_failure(const char* what, const std::system_error& e) {
+  return FileReadError(std::string(what) + ": " + e.code().message());
 }
 
 }  // namespace
@@ -330,18 +316,14 @@ PartBody::PartBody(const std::string& path, std::int64_t offset, std::int64_t si
                    std::optional<FileStamp> expected)
     : handle_(std::make_unique<Handle>()), expected_(expected), size_(size), left_(size),
       on_read_(std::move(on_read)), stopped_(std::move(stopped)) {
-#if defined(_WIN32)
-  // The path is UTF-8; the narrow fopen would read it in the ANSI code page.
-  // The "\\?\" form, as the listing uses, opens paths past 260 characters.
-  handle_->file = _wfopen(win::native_path(path).c_str(), L"rb");
-#else
-  handle_->file = std::fopen(path.c_str(), "rb");
-#endif
-  if (handle_->file == nullptr) throw read_failure("cannot open the file", errno);
-  // Reads go straight into the caller's buffer: no second copy in stdio.
-  std::setvbuf(handle_->file, nullptr, _IONBF, 0);
+  try {
+    // Never through a link: the file listed under this name, or nothing.
+    handle_->file.emplace(path);
+  } catch (const std::system_error& e) {
+    throw read_failure("cannot open the file", e);
+  }
   check_unchanged();
-  if (!seek_to(handle_->file, offset)) throw read_failure("cannot seek", errno);
+  handle_->at = offset;
 }
 
 PartBody::~PartBody() = default;
@@ -350,28 +332,41 @@ PartBody::~PartBody() = default;
 // list read when it made the record.
 void PartBody::check_unchanged() const {
   if (!expected_) return;
+  platform::EntryStatus st;
+  try {
+    st = handle_->file->status();
+  } catch (const std::system_error& e) {
+    throw read_failure("cannot read the file's status", e);
+  }
+  // Another file under the listed name (a folder above it swapped for a link,
+  // a file renamed into its place) is no longer the listed one, whatever its size.
+  if (expected_->identity.known() && st.identity != expected_->identity) {
+    throw FileReadError("another file is at the listed path");
+  }
 #if defined(_WIN32)
-  struct _stat64 st {};
-  if (_fstat64(_fileno(handle_->file), &st) != 0) throw read_failure("cannot read the file's status", errno);
   // The record's time comes from the file list's own source there: only the size is compared.
-  const bool same = st.st_size == expected_->size;
+  const bool same = st.size == expected_->size;
 #else
-  struct stat st {};
-  if (fstat(fileno(handle_->file), &st) != 0) throw read_failure("cannot read the file's status", errno);
-  const double modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-  const bool same = st.st_size == expected_->size && modified == expected_->modified;
+  const bool same = st.size == expected_->size && st.modified == expected_->modified;
 #endif
   if (!same) throw FileReadError("the file changed after it was listed");
 }
 
 std::size_t PartBody::read_into(char* buffer, std::size_t max) {
   if (stopped_ && stopped_()) throw Cancelled();
-  if (left_ <= 0 || handle_->file == nullptr || max == 0) return 0;
+  if (left_ <= 0 || !handle_->file || max == 0) return 0;
   std::size_t amount = std::min<std::size_t>({max, static_cast<std::size_t>(left_), READ_BLOCK});
-  std::size_t count = std::fread(buffer, 1, amount, handle_->file);
-  if (count < amount) {
-    if (std::ferror(handle_->file) != 0) throw read_failure("cannot read the file", errno);
-    throw FileReadError("the file ends before its part does");
+  std::size_t count = 0;
+  while (count < amount) {
+    std::size_t got = 0;
+    try {
+      got = handle_->file->read_at(handle_->at, buffer + count, amount - count);
+    } catch (const std::system_error& e) {
+      throw read_failure("cannot read the file", e);
+    }
+    if (got == 0) throw FileReadError("the file ends before its part does");
+    count += got;
+    handle_->at += static_cast<std::int64_t>(got);
   }
   left_ -= static_cast<std::int64_t>(count);
   // Its last bytes are in: a file changed meanwhile would mix old and new contents.
@@ -397,12 +392,7 @@ std::string PartBody::read(std::int64_t amount) {
   return out;
 }
 
-void PartBody::close() {
-  if (handle_->file != nullptr) {
-    std::fclose(handle_->file);
-    handle_->file = nullptr;
-  }
-}
+void PartBody::close() { handle_->file.reset(); }
 
 // ---------------------------------------------------------------- back-off
 
@@ -530,7 +520,7 @@ std::string Uploader::put_part(FileState& state, int part, Progress& progress, c
             sent += static_cast<std::int64_t>(count);
             progress.add(static_cast<std::int64_t>(count));
           },
-          stopped, FileStamp{state.file->size, state.file->modified});
+          stopped, FileStamp{state.file->size, state.file->modified, state.file->identity});
       net::Request request;
       request.method = "PUT";
       request.url = sig.url;

@@ -143,7 +143,13 @@ std::string first_code_points(const std::string& text, std::size_t count) {
 
 void Uploader::upload_file(const std::string& workspace_id, const std::string& transfer_id, const LocalFile& file,
                            Progress& progress, const SessionHook& on_open) {
-  const std::string print = fingerprint(file.path, file.size);
+  std::string print;
+  try {
+    print = fingerprint(file.path, file.size, file.identity);
+  } catch (const FileSwapped&) {
+    // Whatever is at the path now is not the listed file: none of it goes out.
+    throw UploadError(file_changed_message(file.name), FILE_CHANGED);
+  }
   Json body{{"name", first_code_points(file.name, 255)},
             {"sizeBytes", file.size},
             {"lastModified", iso(file.modified)},

@@ -146,17 +146,19 @@ struct FileState {
   [[nodiscard]] std::int64_t part_bytes(int n) const;
 };
 
-// The size and modification time that a LocalFile recorded of its file.
+// The size, modification time and identity that a LocalFile recorded of its file.
 struct FileStamp {
   std::int64_t size = 0;
   double modified = 0;
+  platform::FileIdentity identity;  // unknown: not compared
 };
 
 // A streaming body over bytes [offset, offset + size) of a file, read from its
-// own handle in reads of at most READ_BLOCK bytes. Throws FileReadError when
-// the file cannot be opened or read, ends before the body does, or (with
-// `expected`) no longer has the recorded size and time when the handle opens
-// or when the body's last bytes have been read; Cancelled when `stopped`
+// own handle in reads of at most READ_BLOCK bytes; a link at the path is never
+// followed. Throws FileReadError when the file cannot be opened or read, ends
+// before the body does, or (with `expected`) is not the recorded file or no
+// longer has its size and time when the handle opens or when the body's last
+// bytes have been read; Cancelled when `stopped`
 // holds at a read.
 class PartBody {
  public:

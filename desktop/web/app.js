@@ -583,6 +583,8 @@
         rateLine(p, !failed),
         p && p.name ? clipped("p.muted.small.file-name", p.name) : null),
       errorBox(s.error),
+      s.journalFailed ? h("p.alert.alert-warn", { role: "status", "data-part": "journal-failed",
+        text: "Gönderim kaydı yazılamadı: program kapanırsa bu gönderim kaldığı yerden sürdürülemez, baştan başlaması gerekir." }) : null,
       queued > 0 ? h("p.muted.small", { "data-part": "queued", text: queued + " dosya sonraki gönderim için sırada." }) : null,
       failed ? h("div.actions",
         s.canRetry ? button("Tekrar dene", "retry", { kind: "primary.wide" }) : null,

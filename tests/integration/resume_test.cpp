@@ -270,7 +270,8 @@ class ResumeOffer : public ::testing::Test {
   std::filesystem::path folder = home.path() / ".norv-desktop";
   std::shared_ptr<Controller> controller;
 
-  void start_controller(const std::string& email = EMAIL) {
+  // A window of its own, signed in and on its workspace.
+  std::shared_ptr<Controller> open_window(const std::string& email = EMAIL) {
     ControllerOptions o;
     o.server_url = svc.url();
     o.settings.home = home.path();
@@ -283,10 +284,40 @@ class ResumeOffer : public ::testing::Test {
     o.uploader.jitter = [] { return 1.0; };
     o.uploader.scheduler_wait = 0.05;
     o.after_upload_delay = 0.01;
-    controller = std::make_shared<Controller>(std::move(o));
-    controller->attach([](const Json&) {});
-    controller->ready();
-    ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["workspaceReady"] == true; }));
+    auto window = std::make_shared<Controller>(std::move(o));
+    window->attach([](const Json&) {});
+    window->ready();
+    EXPECT_TRUE(test::wait_for([&] { return window->snapshot()["workspaceReady"] == true; }));
+    return window;
+  }
+
+  // The next start: the earlier window closes first, and its hold on the
+  // journal goes with it.
+  void start_controller(const std::string& email = EMAIL) {
+    if (controller) {
+      controller->shutdown();
+      controller.reset();
+      std::filesystem::create_directories(folder);
+      ASSERT_TRUE(test::wait_for([&] { return JournalFile(folder).lock() != nullptr; }))
+          << "the closed window still holds the journal";
+    }
+    controller = open_window(email);
+  }
+
+  // A send of `path` that fails at its publication: its journal stays.
+  void leave_unfinished(const std::string& path) {
+    svc.add_fault(Json{{"method", "POST"}, {"path", "/publish$"}, {"action", "status"}, {"status", 409}, {"count", -1}});
+    controller->add_paths({path});
+    controller->start();
+    ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["error"].is_string(); }));
+    ASSERT_TRUE(test::wait_for([&] { return !controller->is_uploading(); }));
+    svc.clear_faults();
+  }
+
+  std::vector<std::string> listed_names(const Json& snapshot) {
+    std::vector<std::string> out;
+    for (const auto& f : snapshot["files"]) out.push_back(f["name"]);
+    return out;
   }
 
   // A journal of a send with two files, the first one uploaded.
@@ -296,7 +327,7 @@ class ResumeOffer : public ::testing::Test {
     for (const auto& [name, size] : {std::pair<const char*, int>{"a.txt", 10}, {"b.bin", 3000}}) {
       auto path = work.write(name, std::string(static_cast<std::size_t>(size), 'x')).string();
       auto st = file_status(path);
-      auto file = std::make_shared<const LocalFile>(LocalFile{path, name, st->size, st->modified, new_file_id()});
+      auto file = std::make_shared<const LocalFile>(LocalFile{path, name, st->size, st->modified, new_file_id(), {}});
       d.sessions[file->id] = {"s-" + std::string(name), fingerprint(path, file->size)};
       d.files.push_back(file);
     }
@@ -434,6 +465,122 @@ TEST_F(ResumeOffer, AFailedSendKeepsItsJournalAndResetDropsIt) {
   controller->start();
   ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["screen"] == "done"; }, std::chrono::seconds(30)));
   EXPECT_FALSE(std::filesystem::exists(folder / JOURNAL_FILE));
+}
+
+// Two windows of one user: the one that holds the journal offers and writes
+// it; the other neither offers it nor touches it, and says nothing of it.
+TEST_F(ResumeOffer, ASecondWindowKeepsOutOfTheJournal) {
+  write_journal(unfinished(), owner());
+  const std::string kept = test::read_file(folder / JOURNAL_FILE);
+  start_controller();
+  ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["resume"].is_object(); }));
+
+  auto second = open_window();
+  Json s = second->snapshot();
+  EXPECT_EQ(s["resume"], nullptr) << "a second window offered the send the first one owns";
+  EXPECT_EQ(s["error"], nullptr);
+  second->add_paths({work.write("yeni.txt", "yeni").string()});
+  ASSERT_TRUE(test::wait_for([&] { return second->snapshot()["files"].size() == 1; }));
+  second->start();
+  ASSERT_TRUE(test::wait_for([&] { return second->snapshot()["screen"] == "done"; }, std::chrono::seconds(30)));
+  EXPECT_EQ(test::read_file(folder / JOURNAL_FILE), kept) << "the second window wrote or removed the journal";
+  second->reset();
+  EXPECT_EQ(test::read_file(folder / JOURNAL_FILE), kept);
+  EXPECT_FALSE(second->can_resume_later()) << "its sends have no journal to resume from";
+
+  controller->discard_resume();
+  EXPECT_FALSE(std::filesystem::exists(folder / JOURNAL_FILE));
+}
+
+// A journal that is there but cannot be read right now (another program
+// holds it) is left as it is: a warning, no offer, nothing set aside.
+TEST_F(ResumeOffer, AJournalThatCannotBeReadNowIsLeftAlone) {
+  test::TempDir logs;
+  ASSERT_TRUE(log::setup(logs.path()));
+  std::filesystem::create_directories(folder / JOURNAL_FILE);  // opens, but no read succeeds
+  start_controller();
+  EXPECT_EQ(controller->snapshot()["resume"], nullptr);
+  EXPECT_EQ(controller->snapshot()["error"], nullptr);
+  EXPECT_TRUE(std::filesystem::is_directory(folder / JOURNAL_FILE));
+  EXPECT_FALSE(std::filesystem::exists(folder / JOURNAL_SET_ASIDE));
+  log::flush();
+  const std::string logged = test::read_file(logs.path() / "desktop.log");
+  auto at = logged.rfind("şu an okunamadı");
+  ASSERT_NE(at, std::string::npos) << logged;
+  auto line = logged.substr(logged.rfind('\n', at) + 1, at - logged.rfind('\n', at));
+  EXPECT_NE(line.find("WARNING"), std::string::npos) << line;
+}
+
+// A journal write that fails is shown, closing then warns that the send
+// starts over, and a later write that succeeds mends it.
+TEST_F(ResumeOffer, AJournalThatCannotBeWrittenIsToldUntilAWriteSucceeds) {
+  start_controller();
+  std::filesystem::create_directories(folder / (std::string(JOURNAL_FILE) + ".tmp"));  // no write can succeed
+  leave_unfinished(work.write("c.bin", std::string(2 * PART, 'c')).string());
+  EXPECT_EQ(controller->snapshot()["journalFailed"], true);
+  EXPECT_FALSE(controller->can_resume_later());
+  EXPECT_FALSE(std::filesystem::exists(folder / JOURNAL_FILE));
+
+  std::filesystem::remove(folder / (std::string(JOURNAL_FILE) + ".tmp"));
+  svc.add_fault(Json{{"method", "POST"}, {"path", "/public-share$"}, {"action", "status"}, {"status", 500}, {"count", -1}});
+  controller->retry();  // the publication is marked and written; the link fails
+  ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["error"].is_string(); }));
+  ASSERT_TRUE(test::wait_for([&] { return !controller->is_uploading(); }));
+  EXPECT_EQ(controller->snapshot()["journalFailed"], false);
+  EXPECT_TRUE(controller->can_resume_later());
+  EXPECT_TRUE(parse_journal(test::read_file(folder / JOURNAL_FILE)).delivery.published);
+}
+
+// Files listed while the offer stands wait for the next send: the resumed
+// transfer carries only the journal's files, and the new one stays listed.
+TEST_F(ResumeOffer, FilesListedDuringTheOfferWaitForTheNextSend) {
+  start_controller();
+  leave_unfinished(work.write("c.bin", std::string(2 * PART, 'c')).string());
+  const std::string transfer = *parse_journal(test::read_file(folder / JOURNAL_FILE)).delivery.transfer_id;
+
+  start_controller();
+  ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["resume"].is_object(); }));
+  controller->add_paths({work.write("yeni.txt", "sonra").string()});
+  ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["files"].size() == 1; }));
+  svc.clear_requests();
+  controller->resume();
+  ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["screen"] == "done"; }, std::chrono::seconds(30)));
+  for (const auto& r : svc.requests()) {
+    EXPECT_NE(r["method"], "PUT") << "a part went out, though the journal's file was through";
+    if (r["body"].is_object()) {
+      EXPECT_NE(r["body"].value("name", ""), "yeni.txt") << r["path"];
+    }
+  }
+  EXPECT_EQ(svc.transfer(transfer)["sessions"].size(), 1u);
+  EXPECT_EQ(controller->snapshot()["queued"], 1);
+  controller->reset();
+  EXPECT_EQ(listed_names(controller->snapshot()), std::vector<std::string>{"yeni.txt"});
+}
+
+// A new send while an earlier one is offered: the earlier journal stays until
+// the new transfer exists, and only then the new send's journal replaces it.
+TEST_F(ResumeOffer, ANewSendReplacesTheOfferedJournalOnlyOnceItsTransferExists) {
+  write_journal(unfinished(), owner());
+  const std::string kept = test::read_file(folder / JOURNAL_FILE);
+  start_controller();
+  ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["resume"].is_object(); }));
+  svc.add_fault(Json{{"method", "POST"}, {"path", "/transfers$"}, {"action", "status"}, {"status", 500}, {"count", 1}});
+  svc.add_fault(Json{{"method", "POST"}, {"path", "/publish$"}, {"action", "status"}, {"status", 409}, {"count", -1}});
+  controller->add_paths({work.write("yeni.bin", std::string(PART, 'y')).string()});
+  ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["files"].size() == 1; }));
+  controller->start();
+  ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["error"].is_string(); }));
+  ASSERT_TRUE(test::wait_for([&] { return !controller->is_uploading(); }));
+  EXPECT_EQ(controller->snapshot()["resume"], nullptr);
+  EXPECT_EQ(test::read_file(folder / JOURNAL_FILE), kept) << "replaced before the new transfer existed";
+
+  controller->retry();
+  ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["error"].is_string(); }));
+  ASSERT_TRUE(test::wait_for([&] { return !controller->is_uploading(); }));
+  const Journal now = parse_journal(test::read_file(folder / JOURNAL_FILE));
+  EXPECT_NE(now.delivery.transfer_id, "tr-earlier");
+  ASSERT_EQ(now.delivery.files.size(), 1u);
+  EXPECT_EQ(now.delivery.files[0]->name, "yeni.bin");
 }
 
 }  // namespace

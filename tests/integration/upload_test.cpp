@@ -49,7 +49,7 @@ class UploadEngineConcurrency : public ::testing::Test {
     std::string id;
     for (int i = 0; i < 32; ++i) id += "0123456789abcdef"[random_() % 16];
     // The file's own modification time, as the file list records it.
-    return std::make_shared<const LocalFile>(LocalFile{path, name, size, collect({path}).files.at(0).modified, id});
+    return std::make_shared<const LocalFile>(LocalFile{path, name, size, collect({path}).files.at(0).modified, id, {}});
   }
 
   Delivery delivery(std::vector<std::shared_ptr<const LocalFile>> files) {
@@ -405,6 +405,109 @@ TEST_F(UploadEngineConcurrency, ShareFailureIsRetriedAlone) {
   auto all = svc_.requests();
   ASSERT_EQ(all.size(), 1u) << all.dump();
   EXPECT_NE(all[0]["path"].get<std::string>().find("/public-share"), std::string::npos);
+}
+
+// A completion that took effect but whose reply was lost: the retry finds the
+// session completed and neither sends a part nor completes it again.
+TEST_F(UploadEngineConcurrency, ALostCompletionReplyIsNotRepeated) {
+  auto d = delivery({make_file("c.bin", 2 * PART)});
+  svc_.add_fault({{"method", "POST"}, {"path", "^/api/v1/workspaces/[^/]+/upload-sessions/[^/]+/complete$"},
+                  {"action", "drop_after"}, {"count", 1}});
+  EXPECT_THROW(run(d), ApiError);
+  EXPECT_TRUE(d.uploaded.empty());
+  svc_.clear_requests();
+  ASSERT_TRUE(run(d).has_value());
+  for (const auto& r : svc_.requests()) {
+    const std::string path = r["path"];
+    EXPECT_NE(r["method"], "PUT") << path;
+    EXPECT_FALSE(path.size() > 9 && path.compare(path.size() - 9, 9, "/complete") == 0) << path;
+  }
+  expect_assembled(d);
+}
+
+// A session the service has let expire: its own message, and no part is signed.
+TEST_F(UploadEngineConcurrency, AnExpiredSessionEndsTheFileBeforeAnyPart) {
+  auto d = delivery({make_file("e.bin", 2 * PART)});
+  const Json session{{"id", "s-expired"}, {"state", "EXPIRED"}, {"partSizeBytes", PART}, {"partCount", 2}};
+  svc_.add_fault(Json{{"method", "GET"},
+                      {"path", "/upload-sessions/[^/]+$"},
+                      {"action", "status"},
+                      {"status", 200},
+                      {"body", Json{{"isSuccess", true}, {"data", Json{{"session", session}}}}}});
+  try {
+    run(d);
+    ADD_FAILURE() << "no failure";
+  } catch (const UploadError& e) {
+    EXPECT_EQ(e.message, SESSION_INVALID_MESSAGE);
+  }
+  EXPECT_TRUE(requests_matching("POST", "/parts/sign").empty());
+  for (const auto& r : svc_.requests()) EXPECT_NE(r["method"], "PUT");
+}
+
+// A share reply without its link: the message, and the retry asks only for the share.
+TEST_F(UploadEngineConcurrency, AShareReplyWithoutALinkIsRetriedAlone) {
+  svc_.add_fault({{"method", "POST"}, {"path", "/public-share$"}, {"action", "status"}, {"status", 200},
+                  {"body", Json{{"isSuccess", true}, {"data", Json{{"publicShare", Json{{"expiresAt", nullptr}}}}}}}});
+  auto d = delivery({make_file("l.bin", 10)});
+  try {
+    run(d);
+    ADD_FAILURE() << "no failure";
+  } catch (const UploadError& e) {
+    EXPECT_EQ(e.message, SHARE_FAILED_MESSAGE);
+  }
+  EXPECT_TRUE(d.published);
+  EXPECT_FALSE(d.url);
+  svc_.clear_requests();
+  ASSERT_TRUE(run(d).has_value());
+  auto all = svc_.requests();
+  ASSERT_EQ(all.size(), 1u) << all.dump();
+  EXPECT_NE(all[0]["path"].get<std::string>().find("/public-share"), std::string::npos);
+}
+
+// The link's expiry is the chosen lifetime from the engine's clock.
+TEST_F(UploadEngineConcurrency, TheShareExpiresAfterTheChosenLifetime) {
+  auto d = delivery({make_file("t.bin", 10)});
+  d.days = 14;
+  UploaderOptions o;
+  o.clock.wall = [] { return 1830297600.0; };  // 2028-01-01T00:00:00Z
+  o.scheduler_wait = 0.05;
+  ASSERT_TRUE(Uploader(client_, std::make_shared<Event>(), o).run(d, {}).has_value());
+  auto shares = requests_matching("POST", "/public-share");
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_EQ(shares[0]["body"]["expiresAt"], "2028-01-15T00:00:00.000Z");
+}
+
+// A listed file whose path leads to another file when the send begins (the
+// file, or its folder, swapped for a link to a private file of the same size
+// and time): the file fails with its message and nothing of the other file,
+// not even its fingerprint, reaches the service.
+TEST_F(UploadEngineConcurrency, AFileSwappedForALinkAfterListingIsNotSent) {
+  for (bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "its folder swapped" : "the file swapped");
+    test::TempDir tree;
+    const auto listed = tree.write("shared/x/rapor.bin", std::string(3 * PART, 'l'));
+    const auto secret = tree.write("private/rapor.bin", std::string(3 * PART, 's'));
+    auto file = std::make_shared<const LocalFile>(collect({listed.string()}).files.at(0));
+    std::filesystem::last_write_time(secret, std::filesystem::last_write_time(listed));
+    if (folder) {
+      std::filesystem::rename(listed.parent_path(), tree.path() / "shared" / "x.old");
+      std::filesystem::create_directory_symlink(secret.parent_path(), listed.parent_path());
+    } else {
+      std::filesystem::remove(listed);
+      std::filesystem::create_symlink(secret, listed);
+    }
+    svc_.clear_requests();
+    auto d = delivery({file});
+    try {
+      run(d);
+      ADD_FAILURE() << "no failure";
+    } catch (const UploadError& e) {
+      EXPECT_EQ(e.code, FILE_CHANGED);
+      EXPECT_EQ(e.message, file_changed_message("rapor.bin"));
+    }
+    EXPECT_TRUE(requests_matching("POST", "/upload-sessions").empty());
+    for (const auto& r : svc_.requests()) EXPECT_NE(r["method"], "PUT");
+  }
 }
 
 TEST_F(UploadEngineConcurrency, UnauthorizedRunsAndRefusedRecipients) {

@@ -59,6 +59,7 @@ TEST_F(ControllerTest, EveryInitialValue) {
       {"progress", nullptr},
       {"error", nullptr},
       {"canRetry", false},
+      {"journalFailed", false},
       {"url", nullptr},
       {"title", nullptr},
       {"queued", 0},

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,7 +82,7 @@ TEST(FormatBytes, MatchesTheDisplayTable) {
 }
 
 TEST(QuickTitle, NamesTheFirstFileAndCountsTheRest) {
-  auto file = [](std::string name) { return LocalFile{"/x/" + name, name, 1, 0, "id"}; };
+  auto file = [](std::string name) { return LocalFile{"/x/" + name, name, 1, 0, "id", {}}; };
   std::string long_name(300, 'a');
   // 300 two-byte letters: the cut must fall between code points.
   std::string turkish;
@@ -169,6 +170,51 @@ TEST(Walk, UnlistableFolderYieldsNothing) {
   auto entries = walk(dir.path().string());
   fs::permissions(dir.path() / "locked", fs::perms::owner_all);
   EXPECT_EQ(entries, std::vector<std::string>{(dir.path() / "open/y.txt").string()});
+}
+
+// A listed file whose path leads elsewhere when it is read: the fingerprint
+// reads nothing of the other file. The stand-in has the same size and time.
+TEST(Fingerprint, APathThatLeadsToAnotherFileSinceTheListingIsRefused) {
+  struct Case {
+    const char* what;
+    void (*swap)(const fs::path& listed, const fs::path& secret);
+  } cases[] = {
+      {"the file swapped for a link",
+       [](const fs::path& listed, const fs::path& secret) {
+         fs::remove(listed);
+         fs::create_symlink(secret, listed);
+       }},
+      {"its folder swapped for a link",
+       [](const fs::path& listed, const fs::path& secret) {
+         fs::rename(listed.parent_path(), listed.parent_path().string() + ".old");
+         fs::create_directory_symlink(secret.parent_path(), listed.parent_path());
+       }},
+      {"another file renamed into its place",
+       [](const fs::path& listed, const fs::path& secret) {
+         fs::copy_file(secret, listed.string() + ".new");
+         fs::rename(listed.string() + ".new", listed);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (bool walked : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (walked ? ", listed by a folder walk" : ", listed by its path"));
+      test::TempDir dir;
+      const fs::path listed = dir.write("shared/x/f.bin", std::string(5000, 'l'));
+      const fs::path secret = dir.write("private/f.bin", std::string(5000, 's'));
+      auto files = collect({(walked ? dir.path() / "shared" : listed).string()}).files;
+      ASSERT_EQ(files.size(), 1u);
+      const LocalFile file = files[0];
+      ASSERT_TRUE(file.identity.known());
+      ASSERT_NO_THROW((void)fingerprint(file.path, file.size, file.identity));
+      c.swap(listed, secret);
+      struct stat st {};
+      ASSERT_EQ(stat(listed.c_str(), &st), 0);
+      struct timespec times[2] = {st.st_atim, {static_cast<time_t>(file.modified), 0}};
+      times[1].tv_nsec = static_cast<long>((file.modified - static_cast<double>(times[1].tv_sec)) * 1e9 + 0.5);
+      ASSERT_EQ(utimensat(AT_FDCWD, listed.c_str(), times, 0), 0);
+      EXPECT_THROW((void)fingerprint(file.path, file.size, file.identity), FileSwapped);
+    }
+  }
 }
 
 class CollectTest : public ::testing::Test {
@@ -344,7 +390,7 @@ TEST(MimeType, FromTheTableByExtension) {
 
 TEST(MimeType, SystemTableKnowsCommonTypes) {
   if (!fs::exists("/etc/mime.types")) GTEST_SKIP() << "no system table";
-  EXPECT_EQ(mime_type(LocalFile{"x/a.PDF", "a.PDF", 1, 0, "id"}), "application/pdf");
+  EXPECT_EQ(mime_type(LocalFile{"x/a.PDF", "a.PDF", 1, 0, "id", {}}), "application/pdf");
   EXPECT_EQ(mime_type_of_name("file.no-such-extension"), std::nullopt);
 }
 

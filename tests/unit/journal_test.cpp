@@ -29,7 +29,7 @@ class JournalTest : public ::testing::Test {
   std::shared_ptr<const LocalFile> listed(const std::string& name, const std::string& content) {
     auto path = dir.write("files/" + name, content).string();
     auto status = file_status(path);
-    return std::make_shared<const LocalFile>(LocalFile{path, name, status->size, status->modified, new_file_id()});
+    return std::make_shared<const LocalFile>(LocalFile{path, name, status->size, status->modified, new_file_id(), {}});
   }
 
   // Two files: the first uploaded, the second with an open session.
@@ -54,7 +54,7 @@ TEST_F(JournalTest, ReadsBackWhatItWrote) {
   file.write(d, OWNER);
   auto text = file.read();
   ASSERT_TRUE(text);
-  const Journal j = parse_journal(*text);
+  Journal j = parse_journal(*text);
   EXPECT_EQ(j.owner, OWNER);
   EXPECT_EQ(j.delivery.workspace_id, "ws-main");
   EXPECT_EQ(j.delivery.transfer_id, "tr-1");
@@ -187,13 +187,87 @@ TEST_F(JournalTest, NamesTheFirstFileThatChanged) {
          std::filesystem::create_directory(b.path);
        },
        "b.bin"},
+      {"a link to a file of the same size and time in its place",
+       [this](const LocalFile&, const LocalFile& b) {
+         auto other = dir.write("private/b.bin", std::string(3000, 'b'));
+         struct stat before {};
+         stat(b.path.c_str(), &before);
+         struct timespec times[2] = {before.st_atim, before.st_mtim};
+         utimensat(AT_FDCWD, other.c_str(), times, 0);
+         std::filesystem::remove(b.path);
+         std::filesystem::create_symlink(other, b.path);
+       },
+       "b.bin"},
   };
   for (const auto& c : cases) {
-    const Delivery d = delivery();
+    Delivery d = delivery();
     c.change(*d.files[0], *d.files[1]);
     EXPECT_EQ(changed_file(d), c.named) << c.what;
     std::filesystem::remove_all(dir.path() / "files");
+    std::filesystem::remove_all(dir.path() / "private");
   }
+}
+
+// A journal does not keep which file each one was: the check that finds them
+// unchanged records it, and from then on a swapped folder above a file is
+// seen even when its stand-in has the same name, size, time and bytes.
+TEST_F(JournalTest, TheCheckRecordsWhichFileEachOneIs) {
+  JournalFile file(dir.path());
+  file.write(delivery(), OWNER);
+  Delivery d = parse_journal(*file.read()).delivery;
+  for (const auto& f : d.files) ASSERT_FALSE(f->identity.known());
+  ASSERT_FALSE(changed_file(d));
+  for (const auto& f : d.files) EXPECT_EQ(f->identity, file_status(f->path)->identity) << f->name;
+
+  // The folder is swapped for a link to a copy of it: same names, sizes, times and bytes.
+  std::filesystem::copy(dir.path() / "files", dir.path() / "copy");
+  for (const auto& f : d.files) {
+    struct stat st {};
+    ASSERT_EQ(stat(f->path.c_str(), &st), 0);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir.path() / "copy" / f->name).c_str(), times, 0), 0);
+  }
+  std::filesystem::rename(dir.path() / "files", dir.path() / "old");
+  std::filesystem::create_directory_symlink(dir.path() / "copy", dir.path() / "files");
+  EXPECT_EQ(changed_file(d), "a.txt");
+}
+
+// The set-aside journals are kept three deep, newest first.
+TEST_F(JournalTest, SettingAsideKeepsTheLastThree) {
+  JournalFile file(dir.path());
+  for (const char* text : {"birinci", "ikinci", "üçüncü", "dördüncü"}) {
+    std::ofstream(file.path(), std::ios::binary) << text;
+    file.set_aside();
+    EXPECT_FALSE(std::filesystem::exists(file.path()));
+  }
+  EXPECT_EQ(test::read_file(dir.path() / JOURNAL_SET_ASIDE), "dördüncü");
+  EXPECT_EQ(test::read_file(dir.path() / JOURNAL_SET_ASIDE_OLDER[0]), "üçüncü");
+  EXPECT_EQ(test::read_file(dir.path() / JOURNAL_SET_ASIDE_OLDER[1]), "ikinci");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 3u) << "the oldest one went";
+}
+
+// No journal is no text; a journal that is there but cannot be read now is a
+// failure of its own, never the empty text of a damaged one.
+TEST_F(JournalTest, AReadThatFailsIsNoDamage) {
+  JournalFile file(dir.path());
+  EXPECT_EQ(file.read(), std::nullopt);
+  std::ofstream(file.path(), std::ios::binary) << "";
+  EXPECT_EQ(file.read(), std::string());
+  std::filesystem::remove(file.path());
+  std::filesystem::create_directory(file.path());  // opens, but every read fails
+  EXPECT_THROW((void)file.read(), JournalReadError);
+}
+
+// One holder at a time; the lock goes with its holder.
+TEST_F(JournalTest, OneHolderAtATime) {
+  JournalFile file(dir.path());
+  auto first = file.lock();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(JournalFile(dir.path()).lock()) << "a second window must not take it";
+  first.reset();
+  EXPECT_TRUE(JournalFile(dir.path()).lock());
 }
 
 }  // namespace

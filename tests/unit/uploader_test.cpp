@@ -151,7 +151,7 @@ TEST(FileStateParts, PartBytesOfTheLastPart) {
   } cases[] = {{10, 4, 1, 4}, {10, 4, 3, 2}, {12, 4, 3, 4}, {1, 8, 1, 1}};
   for (const auto& c : cases) {
     FileState s;
-    s.file = std::make_shared<const LocalFile>(LocalFile{"x", "x", c.size, 0, "id"});
+    s.file = std::make_shared<const LocalFile>(LocalFile{"x", "x", c.size, 0, "id", {}});
     s.part_size = c.part_size;
     EXPECT_EQ(s.part_bytes(c.n), c.bytes) << c.size << "/" << c.part_size << " #" << c.n;
   }
@@ -190,6 +190,13 @@ TEST_F(PartBodyTest, ReadAmountsTable) {
   EXPECT_EQ(body.read(5), "");
 }
 
+// A link at the path is never followed, whatever it points at.
+TEST_F(PartBodyTest, ALinkIsNotOpened) {
+  const auto link = std::filesystem::path(path_).parent_path() / "link";
+  std::filesystem::create_symlink(path_, link);
+  EXPECT_THROW(PartBody(link.string(), 0, 10, {}, {}), FileReadError);
+}
+
 TEST_F(PartBodyTest, AFileShorterThanItsPartFailsAsAFileReadFailure) {
   PartBody body(path_, 650'000, 100'000, {}, [] { return false; });
   EXPECT_THROW((void)body.read(-1), FileReadError);
@@ -198,14 +205,19 @@ TEST_F(PartBodyTest, AFileShorterThanItsPartFailsAsAFileReadFailure) {
 TEST_F(PartBodyTest, AFileThatNoLongerMatchesItsRecordFails) {
   namespace fs = std::filesystem;
   const auto listed = collect({path_}).files.at(0);
-  const FileStamp stamp{listed.size, listed.modified};
+  const FileStamp stamp{listed.size, listed.modified, listed.identity};
   {
     PartBody body(path_, 0, 300'000, {}, [] { return false; }, stamp);  // unchanged: reads through
     EXPECT_EQ(body.read(-1), content_.substr(0, 300'000));
   }
   // Changed before the body opens its handle.
-  EXPECT_THROW(PartBody(path_, 0, 10, {}, {}, FileStamp{listed.size + 1, listed.modified}), FileReadError);
-  EXPECT_THROW(PartBody(path_, 0, 10, {}, {}, FileStamp{listed.size, listed.modified - 1}), FileReadError);
+  EXPECT_THROW(PartBody(path_, 0, 10, {}, {}, FileStamp{listed.size + 1, listed.modified, {}}), FileReadError);
+  EXPECT_THROW(PartBody(path_, 0, 10, {}, {}, FileStamp{listed.size, listed.modified - 1, {}}), FileReadError);
+  // Another file under its name, with the same size and time: not the listed one.
+  ASSERT_TRUE(listed.identity.known());
+  auto other = listed.identity;
+  ++other.inode;
+  EXPECT_THROW(PartBody(path_, 0, 10, {}, {}, FileStamp{listed.size, listed.modified, other}), FileReadError);
   // Rewritten while the body is read: its end sees it.
   PartBody body(path_, 0, 300'000, {}, [] { return false; }, stamp);
   (void)body.read(1000);

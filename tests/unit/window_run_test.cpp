@@ -187,13 +187,14 @@ TEST(SendWatch, KeepsAwakeDuringARunAndTellsTheEndWhenTheWindowIsBehind) {
     bool inhibit_available;
     std::vector<std::string> shown;
   };
-  auto finished = [](O outcome, std::string title, std::int64_t sent_to, std::string error) {
+  auto finished = [](O outcome, std::string title, std::int64_t sent_to, std::string error, bool resumable = true) {
     SendEvent e;
     e.kind = K::finished;
     e.outcome = outcome;
     e.title = std::move(title);
     e.sent_to = sent_to;
     e.error = std::move(error);
+    e.resumable = resumable;
     return e;
   };
   const std::vector<Case> cases = {
@@ -203,6 +204,10 @@ TEST(SendWatch, KeepsAwakeDuringARunAndTellsTheEndWhenTheWindowIsBehind) {
        {"Gönderim tamamlandı|teklif.pdf 3 alıcıya gönderildi."}},
       {"failure, window behind", finished(O::failed, "", 0, "Parça yüklenemedi (HTTP 500)."), false, true,
        {"Gönderim durdu|Parça yüklenemedi (HTTP 500)."}},
+      {"failure without a journal, window behind", finished(O::failed, "", 0, "Parça yüklenemedi (HTTP 500).", false),
+       false, true,
+       {"Gönderim durdu|Parça yüklenemedi (HTTP 500). Gönderim kaydı yazılamadı; program kapanırsa gönderim baştan "
+        "başlamalı."}},
       {"stopped, window behind", finished(O::none, "", 0, ""), false, true, {}},
       {"link, window in front", finished(O::link, "a.txt", 0, ""), true, true, {}},
       {"no way to keep awake", finished(O::failed, "", 0, "Hata"), false, false, {"Gönderim durdu|Hata"}},
@@ -249,28 +254,34 @@ TEST(SendWatch, AWindowAlreadyGoneIsNeitherAskedNorRaised) {
 }
 
 TEST(WindowHooks, ClosingDuringAnUploadAsksFirst) {
+  const std::string resumes =
+      "confirm(Yükleme sürüyor|Pencereyi kapatırsanız yükleme durur; bir sonraki açılışta kaldığı yerden "
+      "sürdürebilirsiniz. Kapatılsın mı?)";
+  const std::string starts_again =
+      "confirm(Yükleme sürüyor|Pencereyi kapatırsanız yükleme durur ve gönderim kaydı yazılamadığı için bir "
+      "sonraki açılışta baştan başlaması gerekir. Kapatılsın mı?)";
   struct Case {
     bool uploading;
+    bool resumable;
     std::optional<bool> answer;
     bool closes;
-    bool asked;
+    std::optional<std::string> asked;
   };
   const std::vector<Case> cases = {
-      {false, false, true, false},
-      {true, true, true, true},
-      {true, false, false, true},
-      {true, std::nullopt, true, true},  // no dialog: counts as yes
+      {false, true, false, true, std::nullopt},
+      {true, true, true, true, resumes},
+      {true, true, false, false, resumes},
+      {true, true, std::nullopt, true, resumes},  // no dialog: counts as yes
+      {true, false, false, false, starts_again},  // the journal could not be written
+      {false, false, false, true, std::nullopt},
   };
   for (const auto& c : cases) {
     test::FakeWindow window;
     window.confirm_answer = c.answer;
     int shutdowns = 0;
-    EXPECT_EQ(confirm_close(c.uploading, window, [&] { ++shutdowns; }), c.closes);
+    EXPECT_EQ(confirm_close(c.uploading, c.resumable, window, [&] { ++shutdowns; }), c.closes);
     EXPECT_EQ(shutdowns, c.closes ? 1 : 0) << "the upload stops only when the window closes";
-    EXPECT_EQ(window.calls(), c.asked ? std::vector<std::string>{"confirm(Yükleme sürüyor|Pencereyi kapatırsanız "
-                                                                 "yükleme durur; bir sonraki açılışta kaldığı "
-                                                                 "yerden sürdürebilirsiniz. Kapatılsın mı?)"}
-                                      : std::vector<std::string>{});
+    EXPECT_EQ(window.calls(), c.asked ? std::vector<std::string>{*c.asked} : std::vector<std::string>{});
   }
 }
 
