@@ -117,9 +117,12 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
   // Each mark also goes to the journal, so that a later start can resume
   // the send; a cancelled run no longer writes it (reset removes it, and a
   // closing window keeps the last one written).
+  // Each step is one appended line (Step::Kind::stored comes once per part),
+  // so the cost of a step does not grow with the send.
   auto journal = journal_file();
-  auto on_step = [this, &cancel, &journal, &owner](const Delivery& marked) {
-    {
+  bool kept = false;  // the journal of this run exists
+  auto on_step = [this, &cancel, &journal, &owner, &kept](const Delivery& marked, const Step& step) {
+    if (step.kind == Step::Kind::transfer) {
       std::lock_guard lock(lock_);
       if (!cancel.is_set()) transfer_id_ = marked.transfer_id;
     }
@@ -127,9 +130,22 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
     std::lock_guard lock(journal_lock_);
     if (cancel.is_set()) return;
     try {
-      journal->write(marked, owner);
+      journal->record(marked, step, owner);
+      kept = true;
     } catch (const std::exception& e) {
       log::get("app")->warn("Gönderim kaydı yazılamadı; program kapanırsa gönderim sürdürülemez: {}", e.what());
+    }
+  };
+  // A run that ended without its link leaves the journal written whole, its
+  // steps folded in, for the retry or the next start.
+  auto compact = [this, &cancel, &journal, &owner, &kept, &delivery] {
+    if (!journal || !kept) return;
+    std::lock_guard lock(journal_lock_);
+    if (cancel.is_set()) return;
+    try {
+      journal->write(*delivery, owner);
+    } catch (const std::exception& e) {
+      log::get("app")->warn("Gönderim kaydı yazılamadı: {}", e.what());
     }
   };
   std::optional<std::string> url;
@@ -143,6 +159,7 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
   } catch (const Cancelled&) {
     return;  // whoever set the cancel event has changed the screen already
   } catch (const ApiError& e) {
+    compact();
     if (e.status == 401) {
       if (e.code == "RECIPIENTS_UNAVAILABLE") settle(Json{{"error", FEATURE_UNAVAILABLE}, {"canRetry", false}});
       return;  // any other 401 has signed out and shown the sign-in screen
@@ -150,13 +167,16 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
     settle(Json{{"error", e.message}, {"canRetry", true}});
     return;
   } catch (const UploadError& e) {
+    compact();
     // A file that changed while it was sent fails again on every retry.
     settle(Json{{"error", e.message}, {"canRetry", e.code != FILE_CHANGED}});
     return;
   } catch (const FileReadError&) {
+    compact();
     settle(Json{{"error", FILE_UNREADABLE}, {"canRetry", false}});
     return;
   } catch (...) {
+    compact();
     // A reply of the service that cannot be read, or any other failure no
     // text above describes: the run ends with the generic text and a retry.
     log::get("app")->error("Gönderim beklenmeyen bir hatayla durdu\n{}", log::trace(std::current_exception()));

@@ -10,4 +10,9 @@ namespace norv::platform {
 // Throws std::filesystem::filesystem_error.
 void write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Appends `bytes` to the end of the existing file `path` and makes them reach
+// the disk before it returns. Throws std::filesystem::filesystem_error (also
+// when the file does not exist).
+void append_private_file(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace norv::platform
