@@ -226,7 +226,7 @@ TEST_F(DeliveryControlConcurrency, FailureOfTheSecondFileThenRetryResumes) {
     };
   });
   ready_to_send({file("one.txt", 100), file("two.txt", PART + 200)});  // only two.txt has a part 2
-  svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "status"}, {"status", 500}, {"part", 2},
+  svc.add_fault({{"method", "PUT"}, {"path", "^/storage/[^/]+/2$"}, {"action", "status"}, {"status", 500},
                  {"count", 6}});
   controller->start();
   ASSERT_TRUE(finished());

@@ -372,7 +372,7 @@ TEST_F(UploadEngineConcurrency, RetryAfterASecondFileFailureResumesWhereItStoppe
   // The second file's part 2 fails six times. The files go side by side, so
   // its back-off waits until the first file is through: the failure then
   // finds the first file uploaded, as it would with the first file sent first.
-  svc_.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "status"}, {"status", 500}, {"part", 2},
+  svc_.add_fault({{"method", "PUT"}, {"path", "^/storage/[^/]+/2$"}, {"action", "status"}, {"status", 500},
                   {"count", 6}});
   std::atomic<bool> first_through{false};
   uploader();  // the run's cancel event
@@ -457,7 +457,9 @@ TEST_F(UploadEngineConcurrency, FilesGoSideBySideWithinTheSendsLimits) {
   ASSERT_EQ(creations.size(), files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(creations[i].first, "desktop-" + files[i]->id) << "session " << i << " out of list order";
-    if (i > 0) EXPECT_GT(creations[i].second.arrival, creations[i - 1].second.reply);
+    if (i > 0) {
+      EXPECT_GT(creations[i].second.arrival, creations[i - 1].second.reply);
+    }
   }
   const Json transfer = svc_.transfer(*d.transfer_id);
   for (std::size_t i = 0; i < files.size(); ++i) open[transfer["sessions"][i]].arrival = creations[i].second.arrival;
