@@ -422,7 +422,7 @@ c "$api/upload-sessions/$s" >/dev/null
 u=$(c -X POST -d '{"partNumbers":[1]}' "$api/upload-sessions/$s/parts/sign" | sed -n 's/.*"url":"\([^"]*\)".*/\1/p')
 e=$(curl -sS --fail -T "$4" -D - -o /dev/null "$U$u" | tr -d '\r' | sed -n 's/^[Ee][Tt][Aa][Gg]: *//p' | sed 's/"/\\"/g')
 c -X POST -d "{\"parts\":[{\"partNumber\":1,\"etag\":\"$e\",\"sizeBytes\":$3}]}" "$api/upload-sessions/$s/parts/complete" >/dev/null
-curl -sS --fail -H "Authorization: Bearer $K" -X POST "$api/upload-sessions/$s/complete" >/dev/null
+curl -sS --fail -H "Authorization: Bearer $K" -H "Content-Length: 0" -X POST "$api/upload-sessions/$s/complete" >/dev/null
 echo "$s" >>"$F/sessions"
 )SH";
   const std::string command = "cd '" + folder.string() + "' && U='" + api->base_url() + "' K='" + token + "' T='" +
