@@ -9,6 +9,17 @@
 //
 //   upload_bench --url http://127.0.0.1:PORT --token TOKEN [--sizes 64,256,1024]
 //                [--rtt 0,20,80] [--runs N] [--curl-calls] [--dir /tmp] [--service-data DIR]
+//   upload_bench --url ... --token ... --files 200,1000 [--file-kib 64] [--rtt ...] [--runs N]
+//                [--no-curl]
+//
+// --files: the many-files mode. N files of --file-kib KiB (0: one byte each)
+// go through the whole send (Uploader::run: transfer, sessions, parts,
+// verification, completion, publication, link) with the journal kept at
+// every step as the window keeps it; beside it a shell script makes the same
+// six requests per file with the curl command-line tool (session, its detail,
+// sign, PUT, verify, complete), four files at a time (xargs -P4). Prints both
+// times and their ratio, the journal's share of the engine's time, CPU
+// milliseconds per file and the peak resident memory above idle.
 //
 // --rtt: for each value the service holds every reply (API and storage) that
 // many milliseconds (its delay_reply fault on every request), as one round
@@ -45,6 +56,7 @@
 #include "service/api.hpp"
 #include "base/files.hpp"
 #include "service/net.hpp"
+#include "send/journal.hpp"
 #include "send/uploader.hpp"
 
 namespace fs = std::filesystem;
@@ -321,6 +333,113 @@ Measure run_curl(const std::shared_ptr<ApiClient>& api, const fs::path& source, 
   return m;
 }
 
+// ---------------------------------------------------------------- many files
+
+struct ManyMeasure {
+  double seconds = 0, cpu = 0, journal = 0;
+  long peak_kib = 0;
+};
+
+std::vector<std::shared_ptr<const LocalFile>> many_files(const fs::path& folder, int count, std::int64_t kib) {
+  fs::create_directories(folder);
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    auto path = folder / ("foto-" + std::to_string(i) + ".jpg");
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    // Different bytes per file: the service checks each file's fingerprint.
+    std::string bytes(kib > 0 ? static_cast<std::size_t>(kib * 1024) : 1, static_cast<char>('a' + i % 26));
+    std::snprintf(bytes.data(), std::min<std::size_t>(bytes.size(), 12), "%d", i);
+    out << bytes;
+    paths.push_back(path.string());
+  }
+  std::vector<std::shared_ptr<const LocalFile>> files;
+  for (auto& f : collect(paths).files) files.push_back(std::make_shared<const LocalFile>(std::move(f)));
+  return files;
+}
+
+ManyMeasure run_engine_many(const std::shared_ptr<ApiClient>& api, const std::vector<std::shared_ptr<const LocalFile>>& files,
+                            const fs::path& work, const fs::path& service_data) {
+  Delivery d;
+  d.workspace_id = "ws-main";
+  d.files = files;
+  d.days = 7;
+  const fs::path journal_dir = work / "journal";
+  fs::create_directories(journal_dir);
+  JournalFile journal(journal_dir);
+  const JournalOwner owner{api->base_url(), "bench@example.com"};
+  Uploader uploader(api, std::make_shared<Event>());
+  ManyMeasure m;
+  restart_peak();
+  long idle_kib = resident_kib();
+  double cpu0 = cpu_seconds(), t0 = now();
+  uploader.run(
+      d, {},
+      [&](const Delivery& marked, const Step& step) {
+        if (marked.url) return;  // the window removes the journal there
+        double at = now();
+        journal.record(marked, step, owner);
+        m.journal += now() - at;
+      });
+  m.seconds = now() - t0;
+  m.cpu = cpu_seconds() - cpu0;
+  m.peak_kib = peak_kib() - idle_kib;
+  journal.remove();
+  for (const auto& [id, session] : d.sessions) drop_stored(service_data, session.id);
+  return m;
+}
+
+// The same six requests per file with the curl program, four files at a time.
+ManyMeasure run_curl_many(const std::shared_ptr<ApiClient>& api, const std::string& token,
+                          const std::vector<std::shared_ptr<const LocalFile>>& files, const fs::path& work,
+                          const fs::path& service_data) {
+  RequestOptions t;
+  t.headers["Idempotency-Key"] = idempotency_key();
+  t.json = Json{{"title", "curl"}, {"quickSend", true}, {"retentionExpiresAt", nullptr}};
+  const std::string transfer = api->post("/api/v1/workspaces/ws-main/transfers", t)->at("transfer").at("id");
+  const fs::path folder = work / "curl";
+  fs::create_directories(folder);
+  {
+    std::ofstream list(folder / "list");
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto& f = *files[i];
+      // Another key than the engine's for the same file: a session of its own.
+      std::ofstream(folder / ("body-" + std::to_string(i))) << Json{
+          {"name", f.name},
+          {"sizeBytes", f.size},
+          {"lastModified", iso(f.modified)},
+          {"fingerprint", Json{{"algorithm", FINGERPRINT_ALGORITHM}, {"value", fingerprint(f.path, f.size)}}}}
+                                                                   .dump();
+      list << i << ' ' << f.id << ' ' << f.size << ' ' << f.path << '\n';
+    }
+  }
+  // One file: $1 index, $2 id, $3 size, $4 path.
+  std::ofstream(folder / "file.sh") << R"SH(set -e
+api="$U/api/v1/workspaces/ws-main"
+c() { curl -sS --fail -H "Authorization: Bearer $K" -H 'Content-Type: application/json' "$@"; }
+s=$(c -X POST -H "Idempotency-Key: curl-$2" --data-binary @"$F/body-$1" "$api/transfers/$T/upload-sessions" |
+    sed -n 's/.*"session":{"id":"\([^"]*\)".*/\1/p')
+c "$api/upload-sessions/$s" >/dev/null
+u=$(c -X POST -d '{"partNumbers":[1]}' "$api/upload-sessions/$s/parts/sign" | sed -n 's/.*"url":"\([^"]*\)".*/\1/p')
+e=$(curl -sS --fail -T "$4" -D - -o /dev/null "$U$u" | tr -d '\r' | sed -n 's/^[Ee][Tt][Aa][Gg]: *//p' | sed 's/"/\\"/g')
+c -X POST -d "{\"parts\":[{\"partNumber\":1,\"etag\":\"$e\",\"sizeBytes\":$3}]}" "$api/upload-sessions/$s/parts/complete" >/dev/null
+curl -sS --fail -H "Authorization: Bearer $K" -H "Content-Length: 0" -X POST "$api/upload-sessions/$s/complete" >/dev/null
+echo "$s" >>"$F/sessions"
+)SH";
+  const std::string command = "cd '" + folder.string() + "' && U='" + api->base_url() + "' K='" + token + "' T='" +
+                              transfer + "' F='" + folder.string() +
+                              "' xargs -P4 -L1 sh -c 'U=$U K=$K T=$T F=$F sh \"$F/file.sh\" \"$@\"' _ < list";
+  ManyMeasure m;
+  double cpu0 = children_cpu_seconds(), t0 = now();
+  int rc = std::system(command.c_str());
+  m.seconds = now() - t0;
+  m.cpu = children_cpu_seconds() - cpu0;
+  if (rc != 0) std::cerr << "the curl script failed with status " << rc << "\n";
+  std::ifstream sessions(folder / "sessions");
+  for (std::string id; std::getline(sessions, id);) drop_stored(service_data, id);
+  fs::remove_all(folder);
+  return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -328,11 +447,17 @@ int main(int argc, char** argv) {
   fs::path service_data;
   std::vector<std::int64_t> sizes_mib = {64, 256, 1024}, rtts = {0};
   int runs = 1;
-  bool curl_calls = false;
+  bool curl_calls = false, no_curl = !HAS_CURL;
+  std::vector<std::int64_t> file_counts;
+  std::int64_t file_kib = 64;
   for (int i = 1; i < argc; ++i) {
     std::string key = argv[i];
     if (key == "--curl-calls") {
       curl_calls = true;
+      continue;
+    }
+    if (key == "--no-curl") {
+      no_curl = true;
       continue;
     }
     if (i + 1 >= argc) break;
@@ -344,6 +469,8 @@ int main(int argc, char** argv) {
     else if (key == "--sizes") sizes_mib = number_list(value);
     else if (key == "--rtt") rtts = number_list(value);
     else if (key == "--runs") runs = std::max(1, std::stoi(value));
+    else if (key == "--files") file_counts = number_list(value);
+    else if (key == "--file-kib") file_kib = std::stoll(value);
   }
   if (url.empty() || token.empty()) {
     std::cerr << "usage: upload_bench --url URL --token TOKEN [--sizes 64,256,1024] [--rtt 0,20,80] [--runs N]"
@@ -353,6 +480,50 @@ int main(int argc, char** argv) {
   fs::path work = fs::path(dir) / ("norv-upload-bench-" + std::to_string(process_id()));
   fs::create_directories(work);
   auto api = std::make_shared<ApiClient>(url, token);
+
+  if (!file_counts.empty()) {
+    std::printf("many files of %s: the whole send with its journal; curl: six requests per file, four files at a time\n",
+                file_kib > 0 ? (std::to_string(file_kib) + " KiB").c_str() : "1 byte");
+    std::printf("%4s %6s %3s %8s %8s %6s | %8s %8s | %9s %9s | %8s\n", "rtt", "files", "run", "engine", "curl", "ratio",
+                "journal", "share", "eng CPU", "curl CPU", "RSS+");
+    std::printf("%4s %6s %3s %8s %8s %6s | %8s %8s | %9s %9s | %8s\n", "ms", "", "", "s", "s", "", "s", "%", "ms/file",
+                "ms/file", "MiB");
+    for (std::int64_t rtt : rtts) {
+      hook(*api, "DELETE", "/_dev/faults");
+      if (rtt > 0) hook(*api, "POST", "/_dev/faults", Json{{"action", "delay_reply"}, {"count", -1}, {"delayMs", rtt}});
+      for (std::int64_t count : file_counts) {
+        auto files = many_files(work / ("files-" + std::to_string(count)), static_cast<int>(count), file_kib);
+        for (int run = 1; run <= runs; ++run) {
+          ManyMeasure engine, curl;
+          if (no_curl) {
+            engine = run_engine_many(api, files, work, service_data);
+          } else if (run % 2 == 1) {
+            engine = run_engine_many(api, files, work, service_data);
+            curl = run_curl_many(api, token, files, work, service_data);
+          } else {
+            curl = run_curl_many(api, token, files, work, service_data);
+            engine = run_engine_many(api, files, work, service_data);
+          }
+          const double n = static_cast<double>(count);
+          char curl_s[32] = "-", ratio[32] = "-", curl_cpu[32] = "-";
+          if (!no_curl) {
+            std::snprintf(curl_s, sizeof curl_s, "%.2f", curl.seconds);
+            std::snprintf(ratio, sizeof ratio, "%.2f", engine.seconds / curl.seconds);
+            std::snprintf(curl_cpu, sizeof curl_cpu, "%.2f", curl.cpu * 1000 / n);
+          }
+          std::printf("%4lld %6lld %3d %8.2f %8s %6s | %8.2f %8.1f | %9.2f %9s | %8.1f\n", static_cast<long long>(rtt),
+                      static_cast<long long>(count), run, engine.seconds, curl_s, ratio, engine.journal,
+                      100 * engine.journal / engine.seconds, engine.cpu * 1000 / n, curl_cpu,
+                      static_cast<double>(engine.peak_kib) / 1024.0);
+          std::fflush(stdout);
+        }
+        fs::remove_all(work / ("files-" + std::to_string(count)));
+      }
+    }
+    hook(*api, "DELETE", "/_dev/faults");
+    fs::remove_all(work);
+    return 0;
+  }
 
   if (HAS_CURL) {
     std::printf("curl timed %s\n", curl_calls ? "with its sign and verification calls" : "alone (addresses signed before)");

@@ -124,6 +124,8 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
   // Each mark also goes to the journal, so that a later start can resume
   // the send; a cancelled run no longer writes it (reset removes it, and a
   // closing window keeps the last one written).
+  // Each step is one appended line (Step::Kind::stored comes once per part),
+  // so the cost of a step does not grow with the send.
   auto journal = journal_file();
   {
     std::lock_guard lock(lock_);
@@ -142,8 +144,9 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
     }
     if (changed) render();
   };
-  auto on_step = [this, &cancel, &journal, &owner, &journal_written](const Delivery& marked) {
-    {
+  bool kept = false;  // the journal of this run exists
+  auto on_step = [this, &cancel, &journal, &owner, &kept, &journal_written](const Delivery& marked, const Step& step) {
+    if (step.kind == Step::Kind::transfer) {
       std::lock_guard lock(lock_);
       if (!cancel.is_set()) transfer_id_ = marked.transfer_id;
     }
@@ -153,10 +156,28 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
       std::lock_guard lock(journal_lock_);
       if (cancel.is_set()) return;
       try {
-        journal->write(marked, owner);
+        journal->record(marked, step, owner);
+        kept = true;
       } catch (const std::exception& e) {
         written = false;
         log::get("app")->warn("Gönderim kaydı yazılamadı; program kapanırsa gönderim baştan başlamalı: {}", e.what());
+      }
+    }
+    journal_written(written);
+  };
+  // A run that ended without its link leaves the journal written whole, its
+  // steps folded in, for the retry or the next start.
+  auto compact = [this, &cancel, &journal, &owner, &kept, &delivery, &journal_written] {
+    if (!journal || !kept) return;
+    bool written = true;
+    {
+      std::lock_guard lock(journal_lock_);
+      if (cancel.is_set()) return;
+      try {
+        journal->write(*delivery, owner);
+      } catch (const std::exception& e) {
+        written = false;
+        log::get("app")->warn("Gönderim kaydı yazılamadı: {}", e.what());
       }
     }
     journal_written(written);
@@ -172,6 +193,7 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
   } catch (const Cancelled&) {
     return;  // whoever set the cancel event has changed the screen already
   } catch (const ApiError& e) {
+    compact();
     if (e.status == 401) {
       if (e.code == "RECIPIENTS_UNAVAILABLE") settle(Json{{"error", FEATURE_UNAVAILABLE}, {"canRetry", false}});
       return;  // any other 401 has signed out and shown the sign-in screen
@@ -179,13 +201,16 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
     settle(Json{{"error", e.message}, {"canRetry", true}});
     return;
   } catch (const UploadError& e) {
+    compact();
     // A file that changed while it was sent fails again on every retry.
     settle(Json{{"error", e.message}, {"canRetry", e.code != FILE_CHANGED}});
     return;
   } catch (const FileReadError&) {
+    compact();
     settle(Json{{"error", FILE_UNREADABLE}, {"canRetry", false}});
     return;
   } catch (...) {
+    compact();
     // A reply of the service that cannot be read, or any other failure no
     // text above describes: the run ends with the generic text and a retry.
     log::get("app")->error("Gönderim beklenmeyen bir hatayla durdu\n{}", log::trace(std::current_exception()));

@@ -17,4 +17,9 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
 // Windows nothing: NTFS keeps a folder's entries in its own journal.
 void sync_folder(const std::filesystem::path& folder);
 
+// Appends `bytes` to the end of the existing file `path` and makes them reach
+// the disk before it returns. Throws std::filesystem::filesystem_error (also
+// when the file does not exist).
+void append_private_file(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace norv::platform

@@ -66,4 +66,21 @@ void sync_folder(const std::filesystem::path& folder) {
   if (sync_to_disk(fd.get()) != 0) fail("cannot sync", folder);
 }
 
+void append_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (fd.get() < 0) fail("cannot open", path);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write", path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // On the disk before the caller counts the step as kept.
+  if (sync_to_disk(fd.get()) != 0) fail("cannot write", path);
+  if (::close(fd.release()) != 0) fail("cannot write", path);
+}
+
 }  // namespace norv::platform

@@ -85,10 +85,14 @@ Json journal_json(const Delivery& delivery, const JournalOwner& owner) {
                {"modified", f->modified},
                {"uploaded", delivery.uploaded.count(f->id) != 0},
                {"session", nullptr},
-               {"fingerprint", nullptr}};
+               {"fingerprint", nullptr},
+               {"stored", Json::object()}};
     if (auto s = delivery.sessions.find(f->id); s != delivery.sessions.end()) {
       entry["session"] = s->second.id;
       entry["fingerprint"] = s->second.fingerprint;
+    }
+    if (auto s = delivery.stored.find(f->id); s != delivery.stored.end()) {
+      for (const auto& [n, etag] : s->second) entry["stored"][std::to_string(n)] = etag;
     }
     files.push_back(std::move(entry));
   }
@@ -105,11 +109,53 @@ Json journal_json(const Delivery& delivery, const JournalOwner& owner) {
               {"files", std::move(files)}};
 }
 
-Journal parse_journal(std::string_view text) {
-  Json doc = Json::parse(text, nullptr, false);
-  if (doc.is_discarded()) throw JournalError("the journal is not JSON");
+std::optional<Json> journal_step(const Delivery& delivery, const Step& step) {
+  switch (step.kind) {
+    case Step::Kind::recipients:
+      return Json{{"step", "recipients"}};
+    case Step::Kind::published:
+      return Json{{"step", "published"}};
+    case Step::Kind::uploaded:
+      return Json{{"step", "uploaded"}, {"file", step.file_id}};
+    case Step::Kind::session: {
+      const auto& s = delivery.sessions.at(step.file_id);
+      return Json{{"step", "session"}, {"file", step.file_id}, {"session", s.id}, {"fingerprint", s.fingerprint}};
+    }
+    case Step::Kind::stored:
+      return Json{{"step", "stored"},
+                  {"file", step.file_id},
+                  {"part", step.part},
+                  {"etag", delivery.stored.at(step.file_id).at(step.part)}};
+    case Step::Kind::transfer:
+    case Step::Kind::link:
+      break;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// A part number of the journal: 1 or more.
+int part_number(const Reader& where, const std::string& text) {
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || n > 100000000) where.fail("a stored part number is not a whole number");
+    n = n * 10 + (c - '0');
+  }
+  if (text.empty() || n < 1) where.fail("a stored part number is below 1");
+  return n;
+}
+
+std::string checked_fingerprint(const Reader& where, std::string print) {
+  if (!is_hex(print, 64)) where.fail("fingerprint is not 64 hexadecimal digits");
+  return print;
+}
+
+// The Delivery's line: version 1 (no stored parts) or 2.
+Journal parse_whole(const Json& doc) {
   Reader top(doc, "journal");
-  if (top.whole("version") != JOURNAL_VERSION) top.fail("version is not " + std::to_string(JOURNAL_VERSION));
+  const auto version = top.whole("version");
+  if (version != 1 && version != JOURNAL_VERSION) top.fail("version is not 1 or " + std::to_string(JOURNAL_VERSION));
 
   Journal journal;
   journal.owner.server = top.text("server");
@@ -129,7 +175,6 @@ Journal parse_journal(std::string_view text) {
   }
   d.recipients_added = top.flag("recipientsAdded");
   d.published = top.flag("published");
-  if (d.recipients_added && d.recipients.empty()) top.fail("recipients were added but none are listed");
 
   const Json& files = top.array("files");
   if (files.empty()) top.fail("files is empty");
@@ -150,11 +195,84 @@ Journal parse_journal(std::string_view text) {
     auto session = f.optional_text("session");
     auto print = f.optional_text("fingerprint");
     if (session.has_value() != print.has_value()) f.fail("session and fingerprint go together");
-    if (print && !is_hex(*print, 64)) f.fail("fingerprint is not 64 hexadecimal digits");
-    if (uploaded && !session) f.fail("uploaded without a session");
+    if (print) checked_fingerprint(f, *print);
     if (uploaded) d.uploaded.insert(file->id);
     if (session) d.sessions[file->id] = OpenedSession{*session, *print};
+    if (version >= 2) {
+      const Json& stored = f.member("stored");
+      if (!stored.is_object()) f.fail("stored is not an object");
+      for (const auto& [key, etag] : stored.items()) {
+        if (!etag.is_string() || etag.get<std::string>().empty()) f.fail("a stored part's ETag is not a text");
+        if (!session) f.fail("stored parts without a session");
+        d.stored[file->id][part_number(f, key)] = etag.get<std::string>();
+      }
+    }
     d.files.push_back(std::move(file));
+  }
+  return journal;
+}
+
+bool lists(const Delivery& d, const std::string& id) {
+  return std::any_of(d.files.begin(), d.files.end(), [&](const auto& f) { return f->id == id; });
+}
+
+// One appended step, applied to the Delivery read so far.
+void apply_step(Delivery& d, const Json& doc, std::size_t line) {
+  Reader r(doc, "step " + std::to_string(line));
+  const std::string kind = r.text("step");
+  if (kind == "recipients") {
+    d.recipients_added = true;
+  } else if (kind == "published") {
+    d.published = true;
+  } else if (kind == "uploaded" || kind == "session" || kind == "stored") {
+    const std::string id = r.text("file");
+    if (!lists(d, id)) r.fail("file is not one of the send's");
+    if (kind == "session") {
+      d.sessions[id] = OpenedSession{r.text("session"), checked_fingerprint(r, r.text("fingerprint"))};
+    } else if (kind == "uploaded") {
+      d.uploaded.insert(id);
+      d.stored.erase(id);
+    } else {
+      const auto part = r.whole("part");
+      if (part < 1 || part > 100000000) r.fail("part is out of range");
+      if (d.sessions.count(id) == 0) r.fail("a stored part without a session");
+      d.stored[id][static_cast<int>(part)] = r.text("etag");
+    }
+  } else {
+    r.fail("step is unknown");
+  }
+}
+
+}  // namespace
+
+Journal parse_journal(std::string_view text) {
+  // The Delivery's line, then the steps, each on a line of its own.
+  std::size_t end = text.find('\n');
+  Json doc = Json::parse(text.substr(0, end), nullptr, false);
+  if (doc.is_discarded()) throw JournalError("the journal is not JSON");
+  Journal journal = parse_whole(doc);
+  Delivery& d = journal.delivery;
+  if (end != std::string_view::npos && doc.at("version") == 1) {
+    if (text.find_first_not_of(" \t\r\n", end) != std::string_view::npos) throw JournalError("journal: steps after version 1");
+  }
+  std::size_t line = 1;
+  while (end != std::string_view::npos && end + 1 < text.size()) {
+    const std::size_t from = end + 1;
+    end = text.find('\n', from);
+    ++line;
+    Json step = Json::parse(text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from),
+                            nullptr, false);
+    if (step.is_discarded()) {
+      // Only the last line can be cut short, by a stop while it was appended.
+      if (end == std::string_view::npos) break;
+      throw JournalError("step " + std::to_string(line) + " is not JSON");
+    }
+    apply_step(d, step, line);
+  }
+  Reader top(doc, "journal");
+  if (d.recipients_added && d.recipients.empty()) top.fail("recipients were added but none are listed");
+  for (const auto& id : d.uploaded) {
+    if (d.sessions.count(id) == 0) top.fail("a file was uploaded without a session");
   }
   if (d.published && d.uploaded.size() != d.files.size()) top.fail("published before every file was uploaded");
   return journal;
@@ -167,12 +285,33 @@ std::unique_ptr<platform::FileLock> JournalFile::lock() const {
   return platform::FileLock::try_take(folder_ / JOURNAL_LOCK);
 }
 
-void JournalFile::write(const Delivery& delivery, const JournalOwner& owner) const {
+void JournalFile::write(const Delivery& delivery, const JournalOwner& owner) {
   auto temporary = path_;
   temporary += ".tmp";
-  platform::write_private_file(temporary, journal_json(delivery, owner).dump());
+  written_ = false;
+  platform::write_private_file(temporary, journal_json(delivery, owner).dump() + "\n");
   std::filesystem::rename(temporary, path_);
   platform::sync_folder(folder_);
+  written_ = true;
+  appended_ = 0;
+}
+
+void JournalFile::record(const Delivery& delivery, const Step& step, const JournalOwner& owner) {
+  auto line = journal_step(delivery, step);
+  // The steps are replayed at the next start: past the Delivery's own size
+  // they would cost more to read than the whole journal costs to write.
+  const std::size_t bound = std::max<std::size_t>(JOURNAL_COMPACT_MIN, 2 * delivery.files.size());
+  if (!line || !written_ || appended_ >= bound) {
+    write(delivery, owner);
+    return;
+  }
+  try {
+    platform::append_private_file(path_, line->dump() + "\n");
+  } catch (...) {
+    written_ = false;  // a line cut short in the middle: the next step writes the journal whole
+    throw;
+  }
+  ++appended_;
 }
 
 std::optional<std::string> JournalFile::read() const {

@@ -10,13 +10,23 @@
 //                                  └─► files checked ─► offer ─► resume or discard
 //
 // It holds the Delivery's marks, each file's record and opened session, the
-// workspace, lifetime and recipients, bound to the account and the server it
-// was made for. It never holds a token or a signed address. Each write goes
-// to a temporary file that one rename puts in place, so a stop at any moment
-// leaves the previous journal or the new one, never a mix; the folder is
-// synced after each rename and removal, so that a power cut never brings a
-// removed journal back. One window at a time owns the journal: it holds the
-// lock file beside it (JournalFile::lock) for as long as it lives.
+// parts storage took with their ETags, the workspace, lifetime and
+// recipients, bound to the account and the server it was made for. It never
+// holds a token or a signed address.
+//
+// Its form: one line with the whole Delivery (written to a temporary file
+// that one rename puts in place), then one line per later step, appended and
+// on the disk before the step counts as kept. A stop at any moment leaves
+// every whole line; a last line cut short is a step that was never kept and
+// is left out. Appending keeps each step's cost the same however many files
+// the send has; once the steps outgrow the Delivery's line (or at least
+// JOURNAL_COMPACT_MIN of them), and when a run ends without its link, the
+// journal is written whole again. The first form, one line of version 1
+// without steps, is still read.
+// One window at a time owns the journal: it holds the lock file beside it
+// (JournalFile::lock) for as long as it lives. The folder is synced after
+// each rename and removal, so that a power cut never brings a removed
+// journal back.
 
 #include <filesystem>
 #include <memory>
@@ -37,7 +47,9 @@ inline constexpr const char* JOURNAL_FILE = "send.json";
 inline constexpr const char* JOURNAL_SET_ASIDE = "send.json.bad";
 inline constexpr const char* JOURNAL_SET_ASIDE_OLDER[] = {"send.json.bad.1", "send.json.bad.2"};
 inline constexpr const char* JOURNAL_LOCK = "send.json.lock";
-inline constexpr int JOURNAL_VERSION = 1;
+inline constexpr int JOURNAL_VERSION = 2;
+// Fewest appended steps before the journal is written whole again.
+inline constexpr int JOURNAL_COMPACT_MIN = 1024;
 
 // A journal that cannot be read back; what() says which field failed.
 class JournalError : public std::runtime_error {
@@ -65,8 +77,12 @@ struct Journal {
 };
 
 [[nodiscard]] nlohmann::json journal_json(const Delivery& delivery, const JournalOwner& owner);
-// Throws JournalError when the text is no journal of this version or any
-// field is missing, of another type or out of range.
+// The appended line of one step (without its line end); absent for a step
+// that only the whole journal records (the transfer, the link).
+[[nodiscard]] std::optional<nlohmann::json> journal_step(const Delivery& delivery, const Step& step);
+// Throws JournalError when the text is no journal of this version or of
+// version 1, or any field of the Delivery or a step is missing, of another
+// type or out of range.
 [[nodiscard]] Journal parse_journal(std::string_view text);
 
 // The journal of the data folder `folder`.
@@ -78,8 +94,13 @@ class JournalFile {
   // The exclusive hold of this journal, or absent when another window has it
   // (or the lock file cannot be made). Only its holder reads or writes it.
   [[nodiscard]] std::unique_ptr<platform::FileLock> lock() const;
-  // The temporary file and one rename; throws std::filesystem::filesystem_error.
-  void write(const Delivery& delivery, const JournalOwner& owner) const;
+  // The whole journal: the temporary file and one rename; throws
+  // std::filesystem::filesystem_error.
+  void write(const Delivery& delivery, const JournalOwner& owner);
+  // Keeps `step`, just marked in `delivery`: one appended line, or the whole
+  // journal when this object has not written it yet or the steps outgrew it.
+  // Throws std::filesystem::filesystem_error.
+  void record(const Delivery& delivery, const Step& step, const JournalOwner& owner);
   // The text, or absent when there is no journal. Throws JournalReadError
   // when it is there and cannot be read.
   [[nodiscard]] std::optional<std::string> read() const;
@@ -92,6 +113,8 @@ class JournalFile {
  private:
   std::filesystem::path folder_;
   std::filesystem::path path_;
+  bool written_ = false;  // this object wrote the whole journal that is in place
+  std::size_t appended_ = 0;  // steps appended since
 };
 
 // The name of the first file of the delivery that is missing or is no longer

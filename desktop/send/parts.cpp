@@ -411,7 +411,32 @@ double backoff_seconds(int attempt, const std::function<double()>& jitter) {
 // ---------------------------------------------------------------- the engine's part transfer
 
 Uploader::Uploader(std::shared_ptr<ApiClient> client, std::shared_ptr<Event> cancel, UploaderOptions options)
-    : client_(std::move(client)), cancel_(std::move(cancel)), options_(std::move(options)) {}
+    : client_(std::move(client)), cancel_(std::move(cancel)), options_(std::move(options)) {
+  halt_on_cancel_ = cancel_->on_set([halt = halt_] { halt->set(); });
+}
+
+// ---------------------------------------------------------------- the send's PUT slots
+
+bool PutSlots::acquire(const Event& stop) {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return free_ > 0 || stop.is_set(); });
+  if (stop.is_set()) return false;
+  --free_;
+  return true;
+}
+
+void PutSlots::release() {
+  {
+    std::lock_guard lock(mutex_);
+    ++free_;
+  }
+  cv_.notify_one();
+}
+
+void PutSlots::wake() {
+  { std::lock_guard lock(mutex_); }
+  cv_.notify_all();
+}
 
 
 std::string Uploader::session_path(const FileState& state) {
@@ -419,15 +444,15 @@ std::string Uploader::session_path(const FileState& state) {
 }
 
 void Uploader::check_cancel() const {
-  if (cancel_->is_set()) throw Cancelled();
+  if (halt_->is_set()) throw Cancelled();
 }
 
 std::optional<Json> Uploader::call(std::string_view method, std::string_view path, RequestOptions options) {
-  options.stop = cancel_.get();
+  options.stop = halt_.get();
   try {
     return client_->request(method, path, options);
   } catch (const ApiError& e) {
-    if (e.status == 0 && cancel_->is_set()) throw Cancelled();
+    if (e.status == 0 && halt_->is_set()) throw Cancelled();
     throw;
   }
 }
@@ -500,9 +525,10 @@ std::string Uploader::put_part(FileState& state, int part, Progress& progress, c
   // The part stops when the send is cancelled or the file's upload stops;
   // `stop` follows both, so that its sign calls, PUTs and waits end on either.
   Event stop;
-  auto follow_cancel = cancel_->on_set([&stop] { stop.set(); });
+  auto follow_cancel = halt_->on_set([&stop] { stop.set(); });
   auto follow_abort = abort.on_set([&stop] { stop.set(); });
   auto stopped = [&stop] { return stop.is_set(); };
+  auto wake_slots = stop.on_set([slots = slots_] { slots->wake(); });
   const std::int64_t offset = static_cast<std::int64_t>(part - 1) * state.part_size;
   const std::int64_t size = state.part_bytes(part);
   for (;;) {
@@ -514,6 +540,12 @@ std::string Uploader::put_part(FileState& state, int part, Progress& progress, c
     try {
       Signed sig = signed_part(state, part, &stop);
       url = sig.url;
+      // One of the send's PUT slots for the PUT itself, given back when it ends.
+      if (!slots_->acquire(stop)) throw Cancelled();
+      struct Slot {
+        PutSlots& slots;
+        ~Slot() { slots.release(); }
+      } slot{*slots_};
       PartBody body(
           state.file->path, offset, size,
           [&](std::size_t count) {
@@ -596,7 +628,7 @@ std::optional<Json> Uploader::send_verification(const FileState& state, Json bat
   try {
     return client_->request("POST", session_path(state) + "/parts/complete", request);
   } catch (const ApiError& e) {
-    if (e.status == 0 && cancel_->is_set()) throw Cancelled();
+    if (e.status == 0 && halt_->is_set()) throw Cancelled();
     throw;
   }
 }
@@ -636,6 +668,39 @@ void Uploader::apply_verification(FileState& state, const std::set<int>& sent, c
   }
 }
 
+void Uploader::verify_stored(FileState& state, const std::map<int, std::string>& stored) {
+  std::vector<int> numbers;
+  for (const auto& [n, etag] : stored) {
+    if (n >= 1 && n <= state.part_count && state.verified.count(n) == 0 && !etag.empty()) numbers.push_back(n);
+  }
+  for (std::size_t at = 0; at < numbers.size(); at += VERIFY_BATCH) {
+    check_cancel();
+    Json batch = Json::array();
+    std::set<int> sent;
+    for (std::size_t i = at; i < std::min(numbers.size(), at + VERIFY_BATCH); ++i) {
+      const int n = numbers[i];
+      batch.push_back(Json{{"partNumber", n}, {"etag", stored.at(n)}, {"sizeBytes", state.part_bytes(n)}});
+      sent.insert(n);
+    }
+    auto reply = send_verification(state, std::move(batch), *halt_);
+    if (!reply || !reply->is_object()) continue;
+    // Only what the service verifies counts; a part it rejects or does not
+    // know is sent like any other missing part, with no attempt spent.
+    if (auto v = reply->find("verified"); v != reply->end() && v->is_array()) {
+      for (const auto& entry : *v) {
+        int n = reply_part_number(entry);
+        if (sent.count(n) != 0) state.verified.insert(n);
+      }
+    }
+    if (auto r = reply->find("rejected"); r != reply->end() && r->is_array()) {
+      for (const auto& entry : *r) {
+        if (!entry.is_object() || !entry.contains("partNumber")) continue;
+        if (int n = reply_part_number(entry.at("partNumber")); sent.count(n) != 0) state.verified.erase(n);
+      }
+    }
+  }
+}
+
 // The scheduler. Parts go to the part pool, whose CONCURRENCY workers send
 // one part each at a time; up to QUEUED_AHEAD more wait in its queue, so that
 // a worker that finishes a part takes the next one at once rather than after
@@ -660,7 +725,7 @@ void Uploader::upload_missing_parts(FileState& state, Progress& progress) {
   auto abort = std::make_shared<Event>();
   // The calls beside the parts stop on a cancel, on the file's failure and when the file is done.
   auto calls_stop = std::make_shared<Event>();
-  auto calls_follow_cancel = cancel_->on_set([calls_stop] { calls_stop->set(); });
+  auto calls_follow_cancel = halt_->on_set([calls_stop] { calls_stop->set(); });
   auto calls_follow_abort = abort->on_set([calls_stop] { calls_stop->set(); });
   PartPool pool("norv-part", CONCURRENCY);
   // Closed before `pool` goes. The sign-ahead has a worker of its own, so that
@@ -668,7 +733,7 @@ void Uploader::upload_missing_parts(FileState& state, Progress& progress) {
   PartPool signer("norv-sign", 1, [&pool] { pool.wake(); });
   PartPool verifier("norv-verify", VERIFY_WORKERS, [&pool] { pool.wake(); });
   // A cancel ends the scheduler's wait for finished parts at once.
-  auto wake_on_cancel = cancel_->on_set([&pool] { pool.wake(); });
+  auto wake_on_cancel = halt_->on_set([&pool] { pool.wake(); });
   auto wait = std::chrono::duration<double>(options_.scheduler_wait);
   // The finished parts that wait, as one verification call on a worker of its own.
   auto verify_waiting = [&] {
@@ -691,7 +756,7 @@ void Uploader::upload_missing_parts(FileState& state, Progress& progress) {
     try {
       std::rethrow_exception(failure);
     } catch (const ApiError& e) {
-      if (e.status == 0 && cancel_->is_set()) throw Cancelled();
+      if (e.status == 0 && halt_->is_set()) throw Cancelled();
       throw;
     } catch (const std::exception&) {
       // Its text may quote the reply, signed addresses included: not logged.
@@ -738,6 +803,8 @@ void Uploader::upload_missing_parts(FileState& state, Progress& progress) {
           int n = it->second;
           in_flight.erase(it);
           if (done.failure) std::rethrow_exception(done.failure);
+          // Kept before it is verified: a later run verifies it rather than send it again.
+          if (state.on_stored) state.on_stored(n, done.value);
           to_verify.push_back(Json{{"partNumber", n}, {"etag", done.value}, {"sizeBytes", state.part_bytes(n)}});
           // A full batch goes at once, even when more parts finished while this thread was away.
           if (to_verify.size() >= static_cast<std::size_t>(VERIFY_BATCH)) verify_waiting();

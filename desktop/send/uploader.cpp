@@ -3,10 +3,12 @@
 
 #include "send/uploader.hpp"
 
+#include <condition_variable>
 #include <limits>
 #include <stdexcept>
 
 #include "base/files.hpp"
+#include "send/parts.hpp"
 
 namespace norv {
 
@@ -33,8 +35,13 @@ struct CurrentName {
 
 std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallback& on_progress,
                                          const StepHook& on_step) {
-  auto marked = [&] {
-    if (on_step) on_step(delivery);
+  // Files in flight mark from their own threads: every change of the
+  // Delivery and its hook go one at a time.
+  std::mutex marking;
+  auto mark = [&](const Step& step, const std::function<void()>& change) {
+    std::lock_guard lock(marking);
+    change();
+    if (on_step) on_step(delivery, step);
   };
   const std::string prefix = "/api/v1/workspaces/" + delivery.workspace_id + "/transfers";
   if (!delivery.transfer_id) {
@@ -46,9 +53,13 @@ std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallb
     auto reply = call("POST", prefix, std::move(request));
     if (!reply) throw std::runtime_error("transfer reply without data");
     const auto& transfer = reply->at("transfer");
-    delivery.transfer_id = transfer.at("id").get<std::string>();
-    if (auto t = transfer.find("title"); t != transfer.end() && t->is_string()) delivery.title = t->get<std::string>();
-    marked();
+    auto id = transfer.at("id").get<std::string>();
+    std::optional<std::string> title;
+    if (auto t = transfer.find("title"); t != transfer.end() && t->is_string()) title = t->get<std::string>();
+    mark(Step{Step::Kind::transfer, {}, 0}, [&] {
+      delivery.transfer_id = std::move(id);
+      delivery.title = std::move(title);
+    });
   }
   const std::string transfer_path = prefix + "/" + *delivery.transfer_id;
 
@@ -62,8 +73,7 @@ std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallb
       if (e.status == 401) throw ApiError("RECIPIENTS_UNAVAILABLE", e.message, 401);
       throw;
     }
-    delivery.recipients_added = true;
-    marked();
+    mark(Step{Step::Kind::recipients, {}, 0}, [&] { delivery.recipients_added = true; });
   }
 
   std::int64_t total = 0;
@@ -78,25 +88,13 @@ std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallb
   }
   progress.add(before);
 
-  for (const auto& f : delivery.files) {
-    if (delivery.uploaded.count(f->id) != 0) continue;
-    check_cancel();
-    name->set(f->name);
-    upload_file(delivery.workspace_id, *delivery.transfer_id, *f, progress,
-                [&](const std::string& session, const std::string& print) {
-                  delivery.sessions[f->id] = OpenedSession{session, print};
-                  marked();
-                });
-    delivery.uploaded.insert(f->id);
-    marked();
-  }
+  upload_files(delivery, progress, [name](std::string file) { name->set(std::move(file)); }, marking, on_step);
 
   if (!delivery.published) {
     RequestOptions request;
     request.json = Json{{"notifyRecipients", false}};
     client_->post(transfer_path + "/publish", request);
-    delivery.published = true;
-    marked();
+    mark(Step{Step::Kind::published, {}, 0}, [&] { delivery.published = true; });
   }
   if (!delivery.recipients.empty()) return std::nullopt;
 
@@ -113,10 +111,106 @@ std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallb
       }
     }
     if (!url || url->empty()) throw UploadError(SHARE_FAILED_MESSAGE);
-    delivery.url = url;
-    marked();
+    mark(Step{Step::Kind::link, {}, 0}, [&] { delivery.url = url; });
   }
   return delivery.url;
+}
+
+// The files of the Delivery that are not uploaded go, in list order, to a
+// pool of FILES_IN_FLIGHT workers. Their sessions are opened in list order:
+// each file's creation call waits until the one before it has its reply. The
+// first failure of a file stops the others (halt_) and is the run's failure;
+// a cancel leaves every file with Cancelled.
+void Uploader::upload_files(Delivery& delivery, Progress& progress, const std::function<void(std::string)>& started,
+                            std::mutex& marking, const StepHook& on_step) {
+  auto mark = [&](const Step& step, const std::function<void()>& change) {
+    std::lock_guard lock(marking);
+    change();
+    if (on_step) on_step(delivery, step);
+  };
+  std::vector<std::shared_ptr<const LocalFile>> todo;
+  for (const auto& f : delivery.files) {
+    if (delivery.uploaded.count(f->id) == 0) todo.push_back(f);
+  }
+  if (todo.empty()) return;
+  check_cancel();
+
+  struct Turns {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t next = 0;  // the file whose session is opened next
+  };
+  auto turns = std::make_shared<Turns>();
+  auto wake_turns = halt_->on_set([turns] {
+    { std::lock_guard lock(turns->mutex); }
+    turns->cv.notify_all();
+  });
+  PartPool pool("norv-file", static_cast<int>(std::min<std::size_t>(todo.size(), FILES_IN_FLIGHT)));
+  auto wake_pool = halt_->on_set([&pool] { pool.wake(); });
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    pool.submit([this, &delivery, &progress, &started, &mark, &marking, turns, i, file = todo[i]]() -> std::string {
+      check_cancel();
+      started(file->name);
+      FileHooks hooks;
+      hooks.before_open = [this, turns, i] {
+        std::unique_lock lock(turns->mutex);
+        turns->cv.wait(lock, [&] { return turns->next == i || halt_->is_set(); });
+        if (halt_->is_set()) throw Cancelled();
+      };
+      hooks.on_open = [&mark, &delivery, turns, file](const std::string& session, const std::string& print) {
+        mark(Step{Step::Kind::session, file->id, 0},
+             [&] { delivery.sessions[file->id] = OpenedSession{session, print}; });
+        {
+          std::lock_guard lock(turns->mutex);
+          ++turns->next;
+        }
+        turns->cv.notify_all();
+      };
+      hooks.on_stored = [&mark, &delivery, file](int part, const std::string& etag) {
+        mark(Step{Step::Kind::stored, file->id, part}, [&] { delivery.stored[file->id][part] = etag; });
+      };
+      {
+        std::lock_guard lock(marking);
+        if (auto it = delivery.stored.find(file->id); it != delivery.stored.end()) hooks.stored = it->second;
+      }
+      upload_file(delivery.workspace_id, *delivery.transfer_id, *file, progress, hooks);
+      mark(Step{Step::Kind::uploaded, file->id, 0}, [&] {
+        delivery.uploaded.insert(file->id);
+        delivery.stored.erase(file->id);
+      });
+      return {};
+    });
+  }
+  std::size_t finished = 0;
+  std::exception_ptr failure;
+  auto take = [&](std::vector<PartPool::Finished> results) {
+    for (auto& done : results) {
+      ++finished;
+      if (!done.failure) continue;
+      // The first failure that is not the halt it caused in the others.
+      bool cancelled = false;
+      try {
+        std::rethrow_exception(done.failure);
+      } catch (const Cancelled&) {
+        cancelled = true;
+      } catch (...) {
+      }
+      if (!failure && !cancelled) failure = done.failure;
+      halt_->set();
+    }
+  };
+  while (finished < todo.size() && !halt_->is_set()) {
+    take(pool.wait_finished(std::chrono::duration<double>(options_.scheduler_wait)));
+  }
+  pool.withdraw_pending();
+  pool.close();
+  take(pool.wait_finished(std::chrono::duration<double>(0)));
+  if (failure) std::rethrow_exception(failure);
+  // Files withdrawn or stopped by the cancel event: the run was cancelled.
+  if (finished < todo.size()) throw Cancelled();
+  for (const auto& f : todo) {
+    if (delivery.uploaded.count(f->id) == 0) throw Cancelled();
+  }
 }
 
 namespace {
@@ -142,7 +236,7 @@ std::string first_code_points(const std::string& text, std::size_t count) {
 }  // namespace
 
 void Uploader::upload_file(const std::string& workspace_id, const std::string& transfer_id, const LocalFile& file,
-                           Progress& progress, const SessionHook& on_open) {
+                           Progress& progress, const FileHooks& hooks) {
   std::string print;
   try {
     print = fingerprint(file.path, file.size, file.identity);
@@ -160,10 +254,11 @@ void Uploader::upload_file(const std::string& workspace_id, const std::string& t
   RequestOptions create;
   create.headers["Idempotency-Key"] = "desktop-" + file.id;
   create.json = std::move(body);
+  if (hooks.before_open) hooks.before_open();
   auto created = call("POST", ws + "/transfers/" + transfer_id + "/upload-sessions", std::move(create));
   if (!created) throw std::runtime_error("session reply without data");
   std::string session_id = created->at("session").at("id").get<std::string>();
-  if (on_open) on_open(session_id, print);
+  if (hooks.on_open) hooks.on_open(session_id, print);
 
   auto detail = call("GET", ws + "/upload-sessions/" + session_id);
   if (!detail) throw std::runtime_error("session detail without data");
@@ -200,6 +295,9 @@ void Uploader::upload_file(const std::string& workspace_id, const std::string& t
       if (auto n = entry.get<std::int64_t>(); n >= 1 && n <= part_count) state.verified.insert(static_cast<int>(n));
     }
   }
+  state.on_stored = hooks.on_stored;
+  // Parts that storage took in an earlier run count once the service verifies them.
+  verify_stored(state, hooks.stored);
   std::int64_t verified_bytes = 0;
   for (int n : state.verified) verified_bytes += state.part_bytes(n);
   progress.add(verified_bytes);

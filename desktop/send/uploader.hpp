@@ -2,27 +2,34 @@
 
 // The upload engine. One run of a send (Uploader::run) on the send's worker:
 //
-//   create transfer ─► add recipients ─► for each file not yet uploaded:
-//     open session (same Idempotency-Key per file) ─► read session detail
-//       ─► upload_missing_parts ─► complete session
+//   create transfer ─► add recipients ─► the files not yet uploaded, up to
+//   FILES_IN_FLIGHT at a time ("norv-file_0".."norv-file_3"), each:
+//     open session (same Idempotency-Key per file, in list order) ─► read
+//     session detail ─► verify the parts stored before ─► upload_missing_parts
+//     ─► complete session
 //   ─► publish ─► public share (link)
 //
 // Each step that changes something at the service is marked in the Delivery as
 // soon as it succeeded, so a later run of the same Delivery resumes at the first
-// unmarked step. upload_missing_parts runs up to four parts at a time on a pool
-// of workers ("norv-part_0".."norv-part_3"), signs addresses twenty at a time,
-// streams every part from disk, verifies finished parts in batches and sends
-// rejected parts again. Its sign-ahead ("norv-sign_0") and verification calls
-// ("norv-verify_N") run on workers of their own while the parts go on: a
-// worker that finishes a part finds the next one signed and is never kept
-// waiting for a verification.
+// unmarked step; so is every part that storage took, with its ETag, before it
+// is verified. upload_missing_parts runs up to four parts of its file at a time
+// on a pool of workers ("norv-part_0".."norv-part_3"), and the whole send never
+// has more than CONCURRENCY PUTs on the network: a file alone gets every slot,
+// several share them. It signs addresses twenty at a time, streams every part
+// from disk, verifies finished parts in batches and sends rejected parts again.
+// Its sign-ahead ("norv-sign_0") and verification calls ("norv-verify_N") run
+// on workers of their own while the parts go on: a worker that finishes a part
+// finds the next one signed and is never kept waiting for a verification.
 //
 // The run's cancel event stops it at once wherever it waits: a service call
 // made before the files are through, a sign call, a PUT (mid-body or waiting
-// for its reply), a back-off wait, a verification call. The calls that close
-// a file's session, publish and make the link are not stopped.
+// for its reply), a back-off wait, a verification call. So does the failure of
+// one of the files for the others in flight; the run then fails with that
+// file's failure. The calls that close a file's session, publish and make the
+// link are not stopped.
 
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -60,6 +67,9 @@ struct Delivery {
   std::optional<std::string> title;
   std::set<std::string> uploaded;
   std::map<std::string, OpenedSession> sessions;  // file id → its session, once opened
+  // File id → the parts storage took (part number → ETag) that may not be
+  // verified yet; dropped once the file is uploaded.
+  std::map<std::string, std::map<int, std::string>> stored;
   bool recipients_added = false;
   bool published = false;
   std::optional<std::string> url;
@@ -67,7 +77,10 @@ struct Delivery {
 
 inline constexpr int SIGN_BATCH = 20;
 inline constexpr int VERIFY_BATCH = 8;
+// Most part PUTs of the whole send on the network at once.
 inline constexpr int CONCURRENCY = 4;
+// Most files worked on at once.
+inline constexpr int FILES_IN_FLIGHT = 4;
 // The next SIGN_BATCH addresses are asked for as soon as one of the next
 // SIGN_AHEAD pending parts lacks a usable signature.
 inline constexpr int SIGN_AHEAD = 10;
@@ -142,6 +155,9 @@ struct FileState {
   std::map<int, int> attempts;
   std::deque<int> pending;  // parts still to send, front first
   std::mutex lock;
+  // Called on the scheduler's thread for each part that storage took, with
+  // its ETag, before the part goes to verification.
+  std::function<void(int, const std::string&)> on_stored;
 
   [[nodiscard]] std::int64_t part_bytes(int n) const;
 };
@@ -214,18 +230,53 @@ struct UploaderOptions {
   double put_read_timeout = 300;
 };
 
+// One step that was marked in a Delivery.
+struct Step {
+  enum class Kind { transfer, recipients, session, stored, uploaded, published, link };
+  Kind kind;
+  std::string file_id;  // session, stored, uploaded
+  int part = 0;         // stored
+};
+
+// The PUT slots of one send: CONCURRENCY of them, shared by its files.
+class PutSlots {
+ public:
+  explicit PutSlots(int count) : free_(count) {}
+  // Takes a slot; false when `stop` was set first (wake() ends the wait to look).
+  bool acquire(const Event& stop);
+  void release();
+  void wake();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int free_;
+};
+
+// What a file's upload tells the run, and what the run knows of it from before.
+struct FileHooks {
+  // Right before the session's creation call; may throw (Cancelled).
+  std::function<void()> before_open;
+  // (session id, fingerprint) of a file's session once it is open.
+  std::function<void(const std::string&, const std::string&)> on_open;
+  // A part that storage took, with its ETag.
+  std::function<void(int, const std::string&)> on_stored;
+  // Parts stored in an earlier run (part number → ETag): verified first, and
+  // only those the service does not take are sent again.
+  std::map<int, std::string> stored;
+};
+
 // The engine of one run. Made for each run with the client and the run's cancel event.
 class Uploader {
  public:
   // (done bytes, total bytes, name of the file being uploaded); any thread.
   using ProgressCallback = std::function<void(std::int64_t, std::int64_t, const std::string&)>;
-  // Called on the run's thread right after each step is marked in the
-  // Delivery (transfer created, recipients added, a file's session opened, a
-  // file uploaded, published, link made), so that others can copy what they
-  // need of it.
-  using StepHook = std::function<void(const Delivery&)>;
-  // (session id, fingerprint) of a file's session once it is open.
-  using SessionHook = std::function<void(const std::string&, const std::string&)>;
+  // Called right after each step is marked in the Delivery (transfer
+  // created, recipients added, a file's session opened, a part stored, a file
+  // uploaded, published, link made), so that others can copy what they need
+  // of it. Files in flight mark from their own threads; the calls come one at
+  // a time, and the Delivery does not change during one.
+  using StepHook = std::function<void(const Delivery&, const Step&)>;
 
   Uploader(std::shared_ptr<ApiClient> client, std::shared_ptr<Event> cancel, UploaderOptions options = {});
 
@@ -234,7 +285,7 @@ class Uploader {
   std::optional<std::string> run(Delivery& delivery, const ProgressCallback& on_progress,
                                  const StepHook& on_step = {});
   void upload_file(const std::string& workspace_id, const std::string& transfer_id, const LocalFile& file,
-                   Progress& progress, const SessionHook& on_open = {});
+                   Progress& progress, const FileHooks& hooks = {});
 
   // --- part transfer ---
   void upload_missing_parts(FileState& state, Progress& progress);
@@ -266,9 +317,21 @@ class Uploader {
                           Progress& progress);
   // A service call that the cancel event ends at once, as Cancelled.
   std::optional<Json> call(std::string_view method, std::string_view path, RequestOptions options = {});
+  // Has the service verify `stored` parts (number → ETag) that `state` does
+  // not count as verified, in batches; adds those it verifies to `verified`.
+  void verify_stored(FileState& state, const std::map<int, std::string>& stored);
+  // The files not yet uploaded, FILES_IN_FLIGHT at a time.
+  // `marking` serialises the changes of the Delivery and their hook `on_step`.
+  void upload_files(Delivery& delivery, Progress& progress, const std::function<void(std::string)>& started,
+                    std::mutex& marking, const StepHook& on_step);
 
   std::shared_ptr<ApiClient> client_;
   std::shared_ptr<Event> cancel_;
+  // Set by the cancel event, and by a file's failure for the files beside it:
+  // everything the run waits on stops on it.
+  std::shared_ptr<Event> halt_ = std::make_shared<Event>();
+  Event::Subscription halt_on_cancel_;
+  std::shared_ptr<PutSlots> slots_ = std::make_shared<PutSlots>(CONCURRENCY);
   UploaderOptions options_;
 };
 

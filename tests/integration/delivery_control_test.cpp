@@ -6,12 +6,14 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
 #include "devservice.hpp"
 #include "base/log.hpp"
+#include "send/journal.hpp"
 #include "service/secret_store.hpp"
 #include "test_support.hpp"
 
@@ -212,8 +214,19 @@ TEST_F(DeliveryControlConcurrency, OpenTransferWhileTheSendCreatesItsTransfer) {
 }
 
 TEST_F(DeliveryControlConcurrency, FailureOfTheSecondFileThenRetryResumes) {
-  ready_to_send({file("one.txt", 100), file("two.txt", 200)});
-  svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "status"}, {"status", 500}, {"skip", 1},
+  // The files go side by side: the second file's back-off waits until the
+  // journal keeps the first one as uploaded, so that its failure finds the
+  // first file through.
+  const auto journal = home.path() / ".norv-desktop" / JOURNAL_FILE;
+  make_controller([&journal](ControllerOptions& o) {
+    o.uploader.sleeper = [journal](double, const Event& stop) {
+      EXPECT_TRUE(test::wait_for(
+          [&] { return test::read_file(journal).find("\"step\":\"uploaded\"") != std::string::npos; }));
+      return stop.is_set();
+    };
+  });
+  ready_to_send({file("one.txt", 100), file("two.txt", PART + 200)});  // only two.txt has a part 2
+  svc.add_fault({{"method", "PUT"}, {"path", "^/storage/[^/]+/2$"}, {"action", "status"}, {"status", 500},
                  {"count", 6}});
   controller->start();
   ASSERT_TRUE(finished());
@@ -228,6 +241,57 @@ TEST_F(DeliveryControlConcurrency, FailureOfTheSecondFileThenRetryResumes) {
   EXPECT_EQ(s["screen"], "done") << s.dump();
   EXPECT_EQ(count_requests("POST", "/transfers"), 1u);
   EXPECT_EQ(count_requests("POST", "/upload-sessions"), 3u);  // one, two, two again
+}
+
+// Four files in flight when the send is reset, and again when one of them
+// fails; the retry finishes the same transfer. Run under ThreadSanitizer.
+TEST_F(DeliveryControlConcurrency, FilesInFlightThroughAResetAFailureAndARetry) {
+  // Replies held a little, so that several files are under way at once.
+  svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "delay_reply"}, {"delayMs", 40}, {"count", -1}});
+  std::vector<std::string> paths;
+  for (int i = 0; i < 10; ++i) paths.push_back(file("dosya-" + std::to_string(i) + ".bin", (i % 3 + 1) * PART + i));
+  ready_to_send(paths);
+  // Sessions whose parts storage has taken, from the service's records.
+  auto sessions_with_puts = [&] {
+    std::set<std::string> sessions;
+    for (const auto& r : svc.requests()) {
+      const std::string path = r["path"];
+      if (r["method"] == "PUT" && path.rfind("/storage/", 0) == 0) sessions.insert(path.substr(9, path.rfind('/') - 9));
+    }
+    return sessions.size();
+  };
+  controller->start();
+  ASSERT_TRUE(test::wait_for([&] { return sessions_with_puts() >= 3; }, std::chrono::seconds(30)));
+  controller->reset();
+  EXPECT_EQ(controller->snapshot()["screen"], "select");
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(controller->snapshot()["files"].size(), paths.size()) << "the stopped send keeps its files";
+
+  // A new send of the same files; a session's completion fails while the others are in flight.
+  svc.clear_requests();
+  svc.add_fault({{"method", "POST"}, {"path", "/upload-sessions/[^/]+/complete$"}, {"action", "status"},
+                 {"status", 500}, {"skip", 2}, {"count", 1}});
+  controller->set(Json{{"workspaceReady", true}});
+  controller->start();
+  ASSERT_TRUE(finished());
+  Json s = controller->snapshot();
+  EXPECT_EQ(s["screen"], "uploading") << s.dump();
+  EXPECT_EQ(s["canRetry"], true) << s.dump();
+  EXPECT_TRUE(s["error"].is_string()) << s.dump();
+
+  controller->retry();
+  ASSERT_TRUE(finished());
+  s = controller->snapshot();
+  ASSERT_EQ(s["screen"], "done") << s.dump();
+  EXPECT_EQ(count_requests("POST", "/transfers"), 1u) << "the retry made a transfer of its own";
+  std::string transfer;
+  for (const auto& r : svc.requests()) {
+    const std::string path = r["path"];
+    if (path.find("/publish") != std::string::npos) transfer = path.substr(0, path.rfind('/'));
+  }
+  const Json record = svc.transfer(transfer.substr(transfer.rfind('/') + 1));
+  ASSERT_EQ(record["sessions"].size(), paths.size());
+  for (const auto& session : record["sessions"]) EXPECT_EQ(svc.session(session)["state"], "COMPLETED");
 }
 
 TEST_F(DeliveryControlConcurrency, OutcomesThatCannotBeRetried) {

@@ -113,6 +113,9 @@ struct Step {
   bool first_file_verified;     // wait until the first file has verified parts (mid-file)
   bool first_file_done;         // nothing of the first file goes out again
   bool all_files_done;          // no part at all goes out again
+  // The verification calls are held and then refused: killed once every part
+  // is stored and kept in the journal, none of them verified.
+  bool stored_not_verified = false;
 };
 
 class ResumeAfterKill : public ::testing::TestWithParam<Step> {
@@ -164,6 +167,11 @@ TEST_P(ResumeAfterKill, TheNextStartSendsOnlyWhatIsMissing) {
   hold["action"] = "delay";
   hold["delayMs"] = 60000;
   svc.add_fault(hold);
+  if (step.stored_not_verified) {
+    // A held call goes on once its client is gone: this one then fails, so
+    // that what storage took stays unverified at the service.
+    svc.add_fault({{"path", "/parts/complete$"}, {"action", "status"}, {"status", 503}, {"count", -1}});
+  }
   auto send = args(token, "send");
   send.push_back(path_a);
   send.push_back(path_b);
@@ -173,7 +181,7 @@ TEST_P(ResumeAfterKill, TheNextStartSendsOnlyWhatIsMissing) {
   }
   {
     Driver child(send, work.path() / "send.out");
-    ASSERT_TRUE(test::wait_for([&] { return svc.faults()[0]["fired"] == 1; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(test::wait_for([&] { return svc.faults()[0]["fired"].get<int>() >= 1; }, std::chrono::seconds(60)))
         << "the send never reached the step";
     if (step.first_file_verified) {
       ASSERT_TRUE(test::wait_for(
@@ -186,7 +194,27 @@ TEST_P(ResumeAfterKill, TheNextStartSendsOnlyWhatIsMissing) {
           std::chrono::seconds(30)))
           << "no part was verified before the kill";
     }
+    if (step.stored_not_verified) {
+      ASSERT_TRUE(test::wait_for(
+          [&] {
+            std::size_t stored = 0;
+            try {
+              for (const auto& [id, parts] : parse_journal(test::read_file(journal)).delivery.stored) stored += parts.size();
+            } catch (const JournalError&) {
+              return false;
+            }
+            return stored == 24;
+          },
+          std::chrono::seconds(60)))
+          << "the journal never held every stored part";
+    }
     ASSERT_TRUE(child.kill_now());
+  }
+  if (step.stored_not_verified) {
+    // Every held verification call has ended, refused, before the faults go.
+    ASSERT_TRUE(test::wait_for(
+        [&] { return count(svc.requests(), "POST", "/parts/complete") == svc.faults()[0]["fired"].get<std::size_t>(); },
+        std::chrono::seconds(30)));
   }
   // The held call goes on at the service once the killed client is gone, as
   // a call whose reply never arrived: the next start must cope with it.
@@ -238,6 +266,14 @@ TEST_P(ResumeAfterKill, TheNextStartSendsOnlyWhatIsMissing) {
   if (step.all_files_done) {
     EXPECT_TRUE(part_puts(second_run).empty()) << "parts were sent after every file was through";
   }
+  if (step.stored_not_verified) {
+    // Storage took all 24 parts in the first run and the service verified
+    // none: the journal's ETags alone spared them.
+    EXPECT_EQ(part_puts(first_run).size(), 2u);
+    EXPECT_TRUE(verified.empty() || (verified[session_a].empty() && verified[session_b].empty()));
+    EXPECT_TRUE(part_puts(second_run).empty()) << "a stored part was sent again";
+    EXPECT_EQ(count(second_run, "POST", "/parts/complete"), 4u) << "20 and 4 parts in batches of 8";
+  }
   if (step.first_file_verified) {
     EXPECT_GE(verified[session_a].size(), 8u);
     EXPECT_LT(part_puts(second_run)[session_a].size(), 20u) << "the first file was sent whole again";
@@ -254,8 +290,12 @@ INSTANTIATE_TEST_SUITE_P(
         Step{"AfterCreate", false, {{"method", "POST"}, {"path", "/upload-sessions$"}}, false, false, false},
         Step{"AfterRecipients", true, {{"method", "POST"}, {"path", "/upload-sessions$"}}, false, false, false},
         Step{"MidFile", false, {{"method", "PUT"}, {"path", "^/storage/"}, {"part", 12}}, true, false, false},
-        Step{"AfterAFileCompleted", false, {{"method", "POST"}, {"path", "/upload-sessions$"}, {"skip", 1}}, false,
-             true, false},
+        // The files go side by side: the second completion is held, once a
+        // file is completed and every part of the other is verified.
+        Step{"AfterAFileCompleted", false,
+             {{"method", "POST"}, {"path", "/upload-sessions/[^/]+/complete$"}, {"skip", 1}}, false, true, true},
+        Step{"StoredNotVerified", false, {{"method", "POST"}, {"path", "/parts/complete$"}, {"count", -1}}, false,
+             false, false, true},
         Step{"BeforePublish", false, {{"method", "POST"}, {"path", "/publish$"}}, false, true, true},
         Step{"BeforeShare", false, {{"method", "POST"}, {"path", "/public-share$"}}, false, true, true}),
     [](const ::testing::TestParamInfo<Step>& info) { return std::string(info.param.name); });

@@ -367,13 +367,34 @@ TEST_F(UploadEngineConcurrency, MissingEtagEndsTheFile) {
 
 TEST_F(UploadEngineConcurrency, RetryAfterASecondFileFailureResumesWhereItStopped) {
   auto first = make_file("one.bin", 1000);
-  auto second = make_file("two.bin", 5000);  // one part, so every failure lands on it
+  auto second = make_file("two.bin", PART + 5000);  // two parts: only it has a part 2
   auto d = delivery({first, second});
-  // The first file's one PUT passes; the second file's first part fails six times.
-  svc_.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "status"}, {"status", 500}, {"skip", 1},
+  // The second file's part 2 fails six times. The files go side by side, so
+  // its back-off waits until the first file is through: the failure then
+  // finds the first file uploaded, as it would with the first file sent first.
+  svc_.add_fault({{"method", "PUT"}, {"path", "^/storage/[^/]+/2$"}, {"action", "status"}, {"status", 500},
                   {"count", 6}});
+  std::atomic<bool> first_through{false};
+  uploader();  // the run's cancel event
   try {
-    run(d);
+    Uploader waiting(client_, cancel_,
+                     [&] {
+                       UploaderOptions w;
+                       w.jitter = [] { return 1.0; };
+                       w.scheduler_wait = 0.05;
+                       w.sleeper = [this, &first_through](double seconds, const Event& stop) {
+                         EXPECT_TRUE(test::wait_for([&] { return first_through.load(); }));
+                         std::lock_guard lock(mutex_);
+                         waits_.push_back(seconds);
+                         return stop.is_set();
+                       };
+                       return w;
+                     }());
+    waiting.run(
+        d, [](std::int64_t, std::int64_t, const std::string&) {},
+        [&](const Delivery& marked, const Step& step) {
+          if (step.kind == Step::Kind::uploaded && marked.uploaded.count(first->id) != 0) first_through = true;
+        });
     ADD_FAILURE() << "no failure";
   } catch (const UploadError& e) {
     EXPECT_EQ(e.message, "Parça yüklenemedi (HTTP 500).");
@@ -393,6 +414,119 @@ TEST_F(UploadEngineConcurrency, RetryAfterASecondFileFailureResumesWhereItStoppe
   EXPECT_EQ(sessions[0]["idempotencyKey"], keys_before[1]["idempotencyKey"]);
   EXPECT_EQ(sessions[0]["idempotencyKey"], "desktop-" + second->id);
   EXPECT_EQ(progress_.front().first, 1000);  // the first file counted at once
+}
+
+// Several files at once: their sessions opened in list order, up to
+// FILES_IN_FLIGHT of them open together, their PUTs side by side and never
+// more than CONCURRENCY of them for the whole send.
+TEST_F(UploadEngineConcurrency, FilesGoSideBySideWithinTheSendsLimits) {
+  svc_.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "delay_reply"}, {"delayMs", 60}, {"count", -1}});
+  std::vector<std::shared_ptr<const LocalFile>> files;
+  for (int i = 0; i < 10; ++i) files.push_back(make_file("küçük-" + std::to_string(i) + ".jpg", 3000 + i));
+  files.push_back(make_file("büyük.bin", 9 * PART + 7));
+  files.push_back(make_file("son.txt", 1));
+  auto d = delivery(files);
+  ASSERT_TRUE(run(d).has_value());
+  expect_assembled(d);
+
+  struct Span {
+    std::uint64_t arrival, reply;
+  };
+  std::vector<std::pair<std::string, Span>> creations;  // idempotency key, in arrival order
+  std::map<std::string, Span> open;                     // session → creation's arrival to completion's reply
+  std::vector<std::pair<std::string, Span>> puts;       // session of each PUT
+  std::map<std::string, std::string> session_of_key;
+  for (const auto& r : svc_.requests()) {
+    Span span{r["arrival"].get<std::uint64_t>(), r["reply"].get<std::uint64_t>()};
+    const std::string path = r["path"];
+    if (r["method"] == "PUT" && path.rfind("/storage/", 0) == 0) {
+      puts.emplace_back(path.substr(9, path.rfind('/') - 9), span);
+    } else if (r["method"] == "POST" && path.size() > 16 && path.compare(path.size() - 16, 16, "/upload-sessions") == 0) {
+      creations.emplace_back(r["idempotencyKey"].get<std::string>(), span);
+    } else if (r["method"] == "POST" && path.find("/upload-sessions/") != std::string::npos &&
+               path.size() > 9 && path.compare(path.size() - 9, 9, "/complete") == 0 &&
+               path.find("/parts/") == std::string::npos) {
+      const auto from = path.find("/upload-sessions/") + 17;
+      open[path.substr(from, path.size() - 9 - from)].reply = span.reply;
+    } else if (path.find("/parts/sign") != std::string::npos) {
+      EXPECT_LE(r["body"]["partNumbers"].size(), static_cast<std::size_t>(SIGN_BATCH));
+    }
+  }
+  // Sessions in list order, each asked for once the one before it had its reply.
+  std::sort(creations.begin(), creations.end(), [](const auto& a, const auto& b) { return a.second.arrival < b.second.arrival; });
+  ASSERT_EQ(creations.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(creations[i].first, "desktop-" + files[i]->id) << "session " << i << " out of list order";
+    if (i > 0) {
+      EXPECT_GT(creations[i].second.arrival, creations[i - 1].second.reply);
+    }
+  }
+  const Json transfer = svc_.transfer(*d.transfer_id);
+  for (std::size_t i = 0; i < files.size(); ++i) open[transfer["sessions"][i]].arrival = creations[i].second.arrival;
+
+  auto most_at_once = [](const std::vector<Span>& spans) {
+    std::ptrdiff_t most = 0;
+    for (const auto& s : spans) {
+      most = std::max(most, std::count_if(spans.begin(), spans.end(), [&](const Span& o) {
+                           return o.arrival <= s.arrival && s.arrival < o.reply;
+                         }));
+    }
+    return most;
+  };
+  std::vector<Span> put_spans, open_spans;
+  for (const auto& [session, span] : puts) put_spans.push_back(span);
+  for (const auto& [session, span] : open) open_spans.push_back(span);
+  EXPECT_LE(most_at_once(put_spans), CONCURRENCY) << "more PUTs at once than the send allows";
+  EXPECT_LE(most_at_once(open_spans), FILES_IN_FLIGHT);
+  EXPECT_GE(most_at_once(open_spans), 2) << "the files went one at a time";
+  // PUTs of different files on the network together.
+  bool side_by_side = false;
+  for (const auto& [a, sa] : puts) {
+    for (const auto& [b, sb] : puts) side_by_side |= a != b && sb.arrival > sa.arrival && sb.arrival < sa.reply;
+  }
+  EXPECT_TRUE(side_by_side) << "no two files had PUTs in flight together";
+}
+
+// Parts that storage took are kept with their ETags before they are verified;
+// the next run verifies them with those ETags and sends only what the service
+// does not take.
+TEST_F(UploadEngineConcurrency, StoredPartsAreVerifiedRatherThanSentAgain) {
+  struct Case {
+    const char* what;
+    bool damage;               // one recorded ETag is not storage's
+    std::multiset<int> again;  // parts PUT by the second run
+  } cases[] = {
+      {"every ETag right", false, {}},
+      {"one ETag wrong", true, {2}},
+  };
+  for (const auto& c : cases) {
+    auto f = make_file("üç-parça.bin", 3 * PART - 10);
+    auto d = delivery({f});
+    svc_.clear_faults();
+    svc_.add_fault({{"path", "/parts/complete$"}, {"action", "status"}, {"status", 503}, {"count", -1}});
+    EXPECT_THROW(run(d), ApiError) << c.what;
+    ASSERT_EQ(d.stored.count(f->id), 1u) << c.what;
+    const auto kept = d.stored.at(f->id);
+    EXPECT_EQ(kept.size(), 3u) << c.what;
+    for (const auto& [n, etag] : kept) EXPECT_EQ(etag.front(), '"') << "storage's ETag, quotes and all";
+    if (c.damage) d.stored[f->id][2] = "\"0000\"";
+
+    svc_.clear_faults();
+    svc_.clear_requests();
+    ASSERT_TRUE(run(d).has_value()) << c.what;
+    expect_assembled(d);
+    EXPECT_TRUE(d.stored.empty()) << "an uploaded file keeps no stored parts";
+    std::multiset<int> again;
+    for (const auto& r : requests_matching("PUT", "")) {
+      const std::string path = r["path"];
+      if (path.rfind("/storage/", 0) == 0) again.insert(std::stoi(path.substr(path.rfind('/') + 1)));
+    }
+    EXPECT_EQ(again, c.again) << c.what;
+    auto checks = requests_matching("POST", "/parts/complete");
+    ASSERT_FALSE(checks.empty());
+    EXPECT_EQ(checks[0]["body"]["parts"].size(), 3u) << "the stored parts were not verified first";
+    EXPECT_EQ(checks[0]["body"]["parts"][0]["etag"], kept.at(1)) << c.what;
+  }
 }
 
 TEST_F(UploadEngineConcurrency, ShareFailureIsRetriedAlone) {

@@ -111,7 +111,17 @@ TEST_F(JournalTest, RefusesDamagedJournals) {
     const char* what;
     std::function<void(Json&)> damage;
   } cases[] = {
-      {"version", [](Json& j) { j["version"] = 2; }},
+      {"version", [](Json& j) { j["version"] = 3; }},
+      {"stored a list", [](Json& j) { j["files"][1]["stored"] = Json::array(); }},
+      {"stored part zero", [](Json& j) { j["files"][1]["stored"] = Json{{"0", "\"e\""}}; }},
+      {"stored part not a number", [](Json& j) { j["files"][1]["stored"] = Json{{"x", "\"e\""}}; }},
+      {"stored ETag empty", [](Json& j) { j["files"][1]["stored"] = Json{{"1", ""}}; }},
+      {"stored without a session",
+       [](Json& j) {
+         j["files"][1]["session"] = nullptr;
+         j["files"][1]["fingerprint"] = nullptr;
+         j["files"][1]["stored"] = Json{{"1", "\"e\""}};
+       }},
       {"server missing", [](Json& j) { j.erase("server"); }},
       {"server a number", [](Json& j) { j["server"] = 1; }},
       {"account a list", [](Json& j) { j["account"] = Json::array(); }},
@@ -155,6 +165,121 @@ TEST_F(JournalTest, RefusesDamagedJournals) {
     EXPECT_THROW(parse_journal(text.substr(0, cut)), JournalError) << "cut at " << cut;
   }
   EXPECT_THROW(parse_journal("\xff\xfe garbage"), JournalError);
+}
+
+// Line count of the journal's text.
+std::size_t lines_of(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// Each step after the first write is one appended line; the steps read back
+// onto the Delivery, the stored parts with their ETags included.
+TEST_F(JournalTest, StepsAreAppendedOneLineEachAndReadBack) {
+  Delivery d = delivery();
+  const std::string b = d.files[1]->id;
+  d.uploaded.clear();
+  d.recipients_added = false;
+  JournalFile file(dir.path());
+  file.record(d, Step{Step::Kind::transfer, {}, 0}, OWNER);
+  EXPECT_EQ(lines_of(*file.read()), 1u);
+
+  std::vector<std::pair<Step, std::function<void()>>> steps = {
+      {Step{Step::Kind::recipients, {}, 0}, [&] { d.recipients_added = true; }},
+      {Step{Step::Kind::stored, b, 2}, [&] { d.stored[b][2] = "\"etag-2\""; }},
+      {Step{Step::Kind::stored, b, 1}, [&] { d.stored[b][1] = "\"etag-1\""; }},
+      {Step{Step::Kind::uploaded, d.files[0]->id, 0}, [&] { d.uploaded.insert(d.files[0]->id); }},
+  };
+  std::size_t expected_lines = 1;
+  for (auto& [step, change] : steps) {
+    change();
+    file.record(d, step, OWNER);
+    EXPECT_EQ(lines_of(*file.read()), ++expected_lines);
+  }
+  const std::string text = *file.read();
+  const Delivery got = parse_journal(text).delivery;
+  EXPECT_TRUE(got.recipients_added);
+  EXPECT_EQ(got.uploaded, d.uploaded);
+  EXPECT_EQ(got.stored, d.stored);
+  EXPECT_EQ(got.sessions.at(b).id, "s-b.bin");
+
+  // A stop in the middle of the last append: that step was never kept, the ones before it were.
+  const std::string cut = text.substr(0, text.size() - 7);
+  const Delivery before_cut = parse_journal(cut).delivery;
+  EXPECT_TRUE(before_cut.uploaded.empty());
+  EXPECT_EQ(before_cut.stored, d.stored);
+
+  // Written whole, the steps are folded into the Delivery's line.
+  file.write(d, OWNER);
+  EXPECT_EQ(lines_of(*file.read()), 1u);
+  EXPECT_EQ(parse_journal(*file.read()).delivery.stored, d.stored);
+
+  // An uploaded file drops its stored parts.
+  d.uploaded.insert(b);
+  d.stored.erase(b);
+  file.record(d, Step{Step::Kind::uploaded, b, 0}, OWNER);
+  EXPECT_TRUE(parse_journal(*file.read()).delivery.stored.empty());
+}
+
+// Past its bound the journal is written whole again: the cost of a step stays
+// the same however long the send runs, and so does the text to read back.
+TEST_F(JournalTest, ManyStepsAreFoldedBackIntoOneLine) {
+  Delivery d = delivery();
+  const std::string b = d.files[1]->id;
+  JournalFile file(dir.path());
+  file.write(d, OWNER);
+  std::size_t most = 0;
+  for (int n = 1; n <= JOURNAL_COMPACT_MIN + 10; ++n) {
+    d.stored[b][n] = "\"e" + std::to_string(n) + "\"";
+    file.record(d, Step{Step::Kind::stored, b, n}, OWNER);
+    most = std::max(most, lines_of(*file.read()));
+  }
+  EXPECT_EQ(most, static_cast<std::size_t>(JOURNAL_COMPACT_MIN) + 1);
+  EXPECT_LT(lines_of(*file.read()), 20u);
+  EXPECT_EQ(parse_journal(*file.read()).delivery.stored, d.stored);
+}
+
+// The journal of the earlier version (one line, no stored parts) is read, and
+// the next step writes the new form.
+TEST_F(JournalTest, ReadsTheJournalOfTheEarlierVersion) {
+  Delivery d = delivery();
+  Json old = journal_json(d, OWNER);
+  old["version"] = 1;
+  for (auto& f : old["files"]) f.erase("stored");
+  const Journal j = parse_journal(old.dump());
+  EXPECT_EQ(j.owner, OWNER);
+  EXPECT_EQ(j.delivery.uploaded, d.uploaded);
+  EXPECT_EQ(j.delivery.sessions.size(), 2u);
+  EXPECT_TRUE(j.delivery.stored.empty());
+  EXPECT_THROW(parse_journal(old.dump() + "\n" + Json{{"step", "published"}}.dump() + "\n"), JournalError)
+      << "the first form has no steps";
+
+  JournalFile file(dir.path());
+  file.record(j.delivery, Step{Step::Kind::published, {}, 0}, OWNER);
+  EXPECT_EQ(Json::parse(file.read()->substr(0, file.read()->find('\n')))["version"], JOURNAL_VERSION);
+}
+
+// A step damaged anywhere but at the very end is refused with the journal.
+TEST_F(JournalTest, RefusesDamagedSteps) {
+  const Delivery d = delivery();
+  const std::string a = d.files[0]->id, b = d.files[1]->id;
+  const std::string head = journal_json(d, OWNER).dump() + "\n";
+  const std::string good = Json{{"step", "recipients"}}.dump() + "\n";
+  struct Case {
+    const char* what;
+    Json step;
+  } cases[] = {
+      {"unknown step", Json{{"step", "deleted"}}},
+      {"no step", Json{{"file", a}}},
+      {"file not of the send", Json{{"step", "uploaded"}, {"file", std::string(32, 'f')}}},
+      {"session with a short fingerprint", Json{{"step", "session"}, {"file", b}, {"session", "s"}, {"fingerprint", "ab"}}},
+      {"stored part zero", Json{{"step", "stored"}, {"file", b}, {"part", 0}, {"etag", "\"e\""}}},
+      {"stored ETag a number", Json{{"step", "stored"}, {"file", b}, {"part", 1}, {"etag", 5}}},
+      {"a list", Json::array()},
+  };
+  ASSERT_NO_THROW(parse_journal(head + good));
+  for (const auto& c : cases) {
+    EXPECT_THROW(parse_journal(head + c.step.dump() + "\n" + good), JournalError) << c.what;
+  }
+  EXPECT_THROW(parse_journal(head + "{\"step\": \n" + good), JournalError) << "a line cut short before another";
+  EXPECT_NO_THROW(parse_journal(head + good + "{\"step\": \"upl")) << "the last line cut short";
 }
 
 // Each way a file can differ from its record; the first such file is named.
