@@ -21,14 +21,14 @@ std::string executable_dir() {
 
 }  // namespace
 
-int open_window(const std::vector<std::string>& paths, std::optional<SocketHandle> listener) {
+int open_window(const std::vector<std::string>& paths, std::optional<SocketHandle> listener, bool port_foreign) {
   std::string module = executable_dir() + "/libnorvane_window.so";
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     std::fprintf(stderr, "%s\n", dlerror());
     return 1;
   }
-  using Entry = int (*)(const char* const* paths, int count, int listener);
+  using Entry = int (*)(const char* const* paths, int count, int listener, int port_foreign);
   auto entry = reinterpret_cast<Entry>(dlsym(handle, "norv_run_window"));
   if (!entry) {
     std::fprintf(stderr, "%s\n", dlerror());
@@ -36,7 +36,7 @@ int open_window(const std::vector<std::string>& paths, std::optional<SocketHandl
   }
   std::vector<const char*> argv;
   for (const auto& p : paths) argv.push_back(p.c_str());
-  return entry(argv.data(), static_cast<int>(argv.size()), listener.value_or(NO_SOCKET));
+  return entry(argv.data(), static_cast<int>(argv.size()), listener.value_or(NO_SOCKET), port_foreign ? 1 : 0);
 }
 
 }  // namespace norv
