@@ -68,14 +68,23 @@ bool instance_port_free() {
   return free;
 }
 
-TEST(Startup, RegisterHasNoMenuIntegrationHere) {
+// On Linux the program's own --register writes the file managers' menus of
+// this user under its home, and --unregister takes them away again; neither
+// writes a log.
+TEST(Startup, RegisterWritesTheFileManagerMenusOfThisUserAndUnregisterRemovesThem) {
   test::TempDir dir;
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--register"}, {"--unregister", "x.txt"}}) {
-    auto o = run(dir, args, {{"HOME", (dir.path() / "home").string()}});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Bu işletim sisteminde menü entegrasyonu yok.\n");
-  }
-  EXPECT_FALSE(fs::exists(dir.path() / "home" / ".norv-desktop")) << "no log for a one-shot command";
+  const fs::path home = dir.path() / "home";
+  const std::vector<std::pair<std::string, std::string>> env{{"HOME", home.string()}};
+  const fs::path scripts = home / ".local" / "share" / "nautilus" / "scripts";
+  auto o = run(dir, {"--register"}, env);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  ASSERT_TRUE(fs::is_directory(scripts));
+  EXPECT_FALSE(fs::is_empty(scripts));
+  o = run(dir, {"--unregister"}, env);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(!fs::exists(scripts) || fs::is_empty(scripts));
+  EXPECT_FALSE(fs::exists(home / ".norv-desktop")) << "no log for a one-shot command";
 }
 
 TEST(Startup, TheWindowModuleComesOnlyFromTheProgramsOwnFolder) {

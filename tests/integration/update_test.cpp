@@ -65,6 +65,9 @@ class UpdateFixture : public ::testing::Test {
   std::shared_ptr<Controller> make(const fs::path& home, const std::string& address,
                                    const std::function<void(ControllerOptions&)>& adjust = {}) {
     auto o = test::offline_controller_options(home);
+    // A release is followed through to its installer, as on Windows: a Linux
+    // build only points to the download page.
+    o.settings.system = System::windows;
     o.manifest_url = address;
     o.updates.fetch = [](net::Session& client, const std::string& url, const std::string& platform) {
       return fetch_release(client, url, platform, keys().public_key);
@@ -236,7 +239,7 @@ TEST_F(UpdateEndToEnd, BadManifestsAndDownloadsAreRefusedWithTheirMessageAndLeav
     // Nothing but a verified installer is left in the updates folder.
     std::vector<std::string> left;
     std::error_code ec;
-    for (fs::directory_iterator it(home / ".norv-desktop/updates", ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(home / "AppData/Roaming/Norvane/updates", ec), end; !ec && it != end; it.increment(ec)) {
       left.push_back(it->path().filename().string());
     }
     EXPECT_EQ(left, outcome == "installed" ? std::vector<std::string>{"1.0.8-Norvane-Setup.exe"}
