@@ -40,20 +40,25 @@ int sync_to_disk(int fd) {
   return ::fsync(fd);
 }
 
-}  // namespace
-
-void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) fail("cannot open", path);
+// All of `bytes` to `fd`, whatever the kernel takes per call.
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("cannot write", path);
     }
     done += static_cast<std::size_t>(n);
   }
+}
+
+}  // namespace
+
+void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) fail("cannot open", path);
+  write_all(fd.get(), bytes, path);
   // Callers rename this file over the old one; the bytes reach the disk first,
   // so a power cut leaves the old file or the new one, never an empty one.
   if (sync_to_disk(fd.get()) != 0) fail("cannot write", path);
@@ -69,15 +74,7 @@ void sync_folder(const std::filesystem::path& folder) {
 void append_private_file(const std::filesystem::path& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (fd.get() < 0) fail("cannot open", path);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write", path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  write_all(fd.get(), bytes, path);
   // On the disk before the caller counts the step as kept.
   if (sync_to_disk(fd.get()) != 0) fail("cannot write", path);
   if (::close(fd.release()) != 0) fail("cannot write", path);

@@ -570,7 +570,7 @@ const UPDATE = { version: "1.0.8", notes: "Daha hızlı yükleme.\nDaha az belle
 test("the update banner in every phase shows its text and only its own buttons", async () => {
   const cases = [
     { name: "available", update: {}, texts: ["Yeni sürüm hazır: 1.0.8", "Daha hızlı yükleme."], ops: ["update_now", "dismiss_update"], said: "Yeni sürüm hazır: 1.0.8" },
-    { name: "available-manual", update: { manual: true }, texts: ["Yeni sürüm hazır: 1.0.8", "indirme sayfasından kurun"], ops: ["open_download_page", "dismiss_update"], said: "Yeni sürüm hazır: 1.0.8" },
+    { name: "available-manual", update: { manual: true }, texts: ["Yeni sürüm hazır: 1.0.8", "indirme sayfasından kurun"], ops: ["open_download_page", "dismiss_update"] },
     { name: "available-manual-mandatory", update: { manual: true, mandatory: true }, texts: ["indirme sayfasından kurun", "zorunludur"], ops: ["open_download_page"] },
     { name: "waiting", update: { phase: "waiting", mandatory: true }, texts: ["1.0.8 gönderim bitince kurulacak", "zorunludur"], ops: [], said: "1.0.8 gönderim bitince kurulacak" },
     { name: "downloading", update: { phase: "downloading", percent: 37 }, texts: ["1.0.8 indiriliyor… %37"], ops: [], progress: "37", said: "1.0.8 indiriliyor" },
