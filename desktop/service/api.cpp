@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <exception>
 
-#include "base/json_input.hpp"
 #include "base/version.hpp"
 
 namespace norv {
@@ -138,7 +137,7 @@ std::optional<Json> ApiClient::request(std::string_view method, std::string_view
   }
 
   Json envelope = resp.body.empty() || resp.partial ? Json(Json::value_t::discarded)
-                                                    : parse_outside_json(resp.body);
+                                                    : Json::parse(resp.body, nullptr, false);
   if (!envelope.is_object() || !envelope.contains("isSuccess")) {
     throw ApiError("BAD_RESPONSE", "Sunucudan beklenmeyen yanıt geldi (HTTP " + std::to_string(status) + ").", status);
   }
