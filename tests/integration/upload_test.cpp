@@ -623,13 +623,16 @@ TEST_F(UploadEngineConcurrency, AFileSwappedForALinkAfterListingIsNotSent) {
     const auto secret = tree.write("private/rapor.bin", std::string(3 * PART, 's'));
     auto file = std::make_shared<const LocalFile>(collect({listed.string()}).files.at(0));
     std::filesystem::last_write_time(secret, std::filesystem::last_write_time(listed));
+    std::error_code made;
     if (folder) {
       std::filesystem::rename(listed.parent_path(), tree.path() / "shared" / "x.old");
-      std::filesystem::create_directory_symlink(secret.parent_path(), listed.parent_path());
+      std::filesystem::create_directory_symlink(secret.parent_path(), listed.parent_path(), made);
     } else {
       std::filesystem::remove(listed);
-      std::filesystem::create_symlink(secret, listed);
+      std::filesystem::create_symlink(secret, listed, made);
     }
+    // Wine makes no symbolic links; the Linux run covers the swap.
+    if (made) GTEST_SKIP() << "no symbolic links here: " << made.message();
     svc_.clear_requests();
     auto d = delivery({file});
     try {
