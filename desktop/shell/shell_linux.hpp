@@ -62,7 +62,7 @@ struct Places {
 // `existing` without our action; every other byte kept.
 [[nodiscard]] std::string without_thunar_action(const std::string& existing);
 
-// A word of a desktop entry's Exec key, quoted where the specification asks
+// A word of a desktop entry's Exec key, quoted where the desktop entry format asks
 // (then also escaped for the key's string value).
 [[nodiscard]] std::string desktop_exec_word(const std::string& word);
 
