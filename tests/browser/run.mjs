@@ -1029,7 +1029,13 @@ test("copying the link is announced each time, a failed copy assertively", async
   await spoken(page);
   for (let i = 0; i < 2; i++) {
     await page.click("#copy-link");
-    await page.waitForFunction(() => document.getElementById("copy-link").textContent === "Kopyalandı");
+    // The button may still read Kopyalandı from the copy before; what this
+    // copy changes is what the live region says.
+    await page.waitForFunction(() => {
+      window.__noteSpeech(window.__speech.takeRecords());
+      return window.__spoken.length > 0;
+    });
+    assertEq(await page.evaluate(() => document.getElementById("copy-link").textContent), "Kopyalandı", `copy ${i + 1}: button`);
     assertEq(await spoken(page), { polite: ["Bağlantı panoya kopyalandı."], assertive: [] }, `copy ${i + 1}`);
   }
   await page.evaluate(() => {
