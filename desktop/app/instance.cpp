@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_input.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 
@@ -81,7 +82,7 @@ void handle(SocketHandle fd, const Service& service) {
 }  // namespace
 
 std::optional<std::vector<std::string>> parse_hand_off(const std::string& data) {
-  nlohmann::json message = nlohmann::json::parse(data, nullptr, false);
+  nlohmann::json message = parse_outside_json(data);
   if (message.is_discarded() || !message.is_object()) return std::nullopt;
   auto v = message.find("v");
   // Exactly the number 1 (1.0 compares equal as well; true does not).

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/peer_user.hpp"
+
 namespace norv {
 
 std::optional<SocketHandle> become_primary(int port) {
@@ -22,25 +24,35 @@ std::string hand_off_message(const std::vector<std::string>& paths) {
   return message.dump(-1, ' ', true) + "\n";
 }
 
-bool send_to_primary(const std::vector<std::string>& paths, const HandOffOptions& options) {
+HandOffResult hand_off(const std::vector<std::string>& paths, const HandOffOptions& options) {
   std::string message;
   try {
     message = hand_off_message(paths);
   } catch (const nlohmann::json::exception&) {
-    return false;
+    return HandOffResult::failed;
   }
+  bool foreign = false;
   for (int attempt = 0; attempt < options.attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::duration<double>(options.retry_wait));
+    foreign = false;
     Socket socket(tcp_socket());
     if (!socket.valid()) continue;
     if (!connect_loopback(socket.get(), options.port, options.timeout)) continue;
+    if (!(options.same_user ? options.same_user(socket.get()) : platform::peer_is_same_user(socket.get()))) {
+      foreign = true;
+      continue;
+    }
     if (!send_all(socket.get(), message.data(), message.size())) continue;
     char reply[8];
     long n = receive_some(socket.get(), reply, sizeof reply);
     if (n < 0) continue;  // timed out or reset: try again
-    return n == 2 && reply[0] == 'o' && reply[1] == 'k';
+    return n == 2 && reply[0] == 'o' && reply[1] == 'k' ? HandOffResult::delivered : HandOffResult::failed;
   }
-  return false;
+  return foreign ? HandOffResult::foreign : HandOffResult::failed;
+}
+
+bool send_to_primary(const std::vector<std::string>& paths, const HandOffOptions& options) {
+  return hand_off(paths, options) == HandOffResult::delivered;
 }
 
 }  // namespace norv

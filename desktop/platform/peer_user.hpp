@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -18,6 +19,10 @@ namespace norv::platform {
 // belongs to another user and when its owner cannot be found. Reads the
 // system's socket tables; any thread may call it.
 [[nodiscard]] bool peer_is_same_user(SocketHandle connection);
+
+// A check like peer_is_same_user, handed to the servers that use it so that
+// tests can replace it; an empty one stands for peer_is_same_user.
+using SameUserCheck = std::function<bool(SocketHandle connection)>;
 
 // One end of a TCP connection. An IPv4 address is kept in its IPv6-mapped
 // form (::ffff:a.b.c.d), so that an IPv4 end and the same end seen by a
