@@ -36,6 +36,12 @@ static int norv_main(const norv::Command& command) {
   std::optional<norv::SocketHandle> listener = norv::become_primary(NORV_HANDOFF_PORT);
   norv::HandOffOptions options;
   options.port = NORV_HANDOFF_PORT;
+#ifdef NORV_PROBE_UNDER_WINE
+  // The Windows suite's copy of this program runs under Wine, which never
+  // names the process of an accepted socket: the listener's owner cannot be
+  // read there, so this copy, and only it, hands its paths over unchecked.
+  options.same_user = [](norv::SocketHandle) { return true; };
+#endif
   auto handed = listener ? norv::HandOffResult::failed : norv::hand_off(paths, options);
   if (handed == norv::HandOffResult::delivered) return 0;
   return norv::open_window(paths, listener, handed == norv::HandOffResult::foreign);

@@ -45,9 +45,10 @@ void refuse(SocketHandle fd, double bound) {
 void handle(SocketHandle fd, const Service& service) {
   Socket conn(fd);
   if (!set_timeouts(fd, service.options.timeout)) return;
+  declare_owner(fd);
   const double bound = service.options.timeout;
   const auto& same_user = service.options.same_user;
-  if (!(same_user ? same_user(fd) : platform::peer_is_same_user(fd))) {
+  if (!(same_user ? same_user(fd) : platform::peer_is_same_user(fd, bound))) {
     // Another user's launch, or an owner that cannot be found: nothing of it
     // is kept, so nothing of it reaches the log.
     log::get("instance")->warn("Başka bir kullanıcının bağlantısı reddedildi");

@@ -24,6 +24,23 @@ std::string hand_off_message(const std::vector<std::string>& paths) {
   return message.dump(-1, ' ', true) + "\n";
 }
 
+namespace {
+
+// Whether the listener at the other end of `connection` belongs to this
+// user. Until the listener has taken the connection (under Wine: has used
+// it) its owner may not be listed; it is asked again for up to `wait` seconds.
+bool listener_is_same_user(SocketHandle connection, double wait) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+  for (;;) {
+    auto owner = platform::peer_owner(connection);
+    if (owner != platform::PeerOwner::unknown) return owner == platform::PeerOwner::same_user;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
 HandOffResult hand_off(const std::vector<std::string>& paths, const HandOffOptions& options) {
   std::string message;
   try {
@@ -38,7 +55,8 @@ HandOffResult hand_off(const std::vector<std::string>& paths, const HandOffOptio
     Socket socket(tcp_socket());
     if (!socket.valid()) continue;
     if (!connect_loopback(socket.get(), options.port, options.timeout)) continue;
-    if (!(options.same_user ? options.same_user(socket.get()) : platform::peer_is_same_user(socket.get()))) {
+    declare_owner(socket.get());
+    if (!(options.same_user ? options.same_user(socket.get()) : listener_is_same_user(socket.get(), options.timeout))) {
       foreign = true;
       continue;
     }

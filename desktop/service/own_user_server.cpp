@@ -68,14 +68,15 @@ OwnUserServer::OwnUserServer(std::string log_module, SameUserCheck same_user)
 
 bool OwnUserServer::process_and_close_socket(socket_t sock) {
   Socket connection(static_cast<SocketHandle>(sock));
-  bool same = same_user_ ? same_user_(connection.get()) : platform::peer_is_same_user(connection.get());
+  double timeout = static_cast<double>(read_timeout_sec_) + static_cast<double>(read_timeout_usec_) / 1e6;
+  if (!set_timeouts(connection.get(), timeout)) return false;
+  declare_owner(connection.get());
+  bool same = same_user_ ? same_user_(connection.get()) : platform::peer_is_same_user(connection.get(), timeout);
   if (!same) {
     // Nothing of it is read, so nothing of it (a query, a token) reaches the log.
     log::get(log_module_)->warn("Başka bir kullanıcının bağlantısı reddedildi");
     return false;
   }
-  double timeout = static_cast<double>(read_timeout_sec_) + static_cast<double>(read_timeout_usec_) / 1e6;
-  if (!set_timeouts(connection.get(), timeout)) return false;
   ConnectionStream stream(connection.get());
   bool served = false;
   for (std::size_t left = keep_alive_max_count_; left > 0 && is_running(); --left) {
