@@ -37,8 +37,11 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+// A connection whose reads give up after 15 s (only a guard against a hanging test).
 int connect_to(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval guard{15, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
