@@ -460,9 +460,12 @@ TEST_F(RecipientsConcurrency, OfTwoQuickSearchesOnlyTheSecondAnswerIsShown) {
     json p = loaded();
     EXPECT_EQ(keys_of(p["items"]), std::vector<std::string>{"team:team-3"});
     EXPECT_TRUE(never([](const json& s) { return s["picker"]["items"].size() != 1u; }));
+    // The first load's rows (all teams, Pazarlama among them) may be pushed after
+    // `from` was taken: only what was shown for a search counts.
     auto all = pushes();
     for (auto i = from; i < all.size(); ++i) {
       const json& shown = all[i]["picker"];
+      if (shown["query"] == "") continue;
       for (const auto& row : shown["items"]) EXPECT_NE(row["primary"], "Pazarlama") << shown.dump();
     }
     svc.clear_faults();
