@@ -427,12 +427,15 @@ TEST_F(DeliveryControlConcurrency, RepliesThatCannotBeReadEndTheRunWithTheGeneri
 TEST_F(DeliveryControlConcurrency, ResetStopsARunningSend) {
   ready_to_send({file("big.bin", 60 * PART)});
   controller->set(Json{{"days", 14}});
-  svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "delay"}, {"delayMs", 150}, {"count", -1}});
+  // The first part goes through; every later one is held until the reset.
+  test::HeldRequests parts(svc, {{"method", "PUT"}, {"path", "^/storage/"}, {"action", "delay"}, {"count", -1},
+                                 {"skip", 1}});
   controller->start();
   ASSERT_TRUE(test::wait_for([&] {
     auto p = controller->snapshot()["progress"];
     return p.is_object() && p["percent"].get<int>() > 0;
   }));
+  ASSERT_TRUE(parts.wait_fired());
   std::string late = file("late.txt", 3);
   controller->add_paths({late});  // arrives during the upload: queued
   EXPECT_EQ(controller->snapshot()["queued"], 1);
