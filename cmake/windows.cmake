@@ -78,7 +78,13 @@ target_compile_definitions(norv_core PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT)
 target_link_libraries(norv_core PUBLIC norv_base norv_light norv_win_curl norv_win_ssl norv_win_crypto
   norv_win_headers Threads::Threads ws2_32 crypt32 ole32 shell32 user32 powrprof norv_release_key)
 
-add_executable(norvane ${CMAKE_SOURCE_DIR}/desktop/main.cpp)
+# The application manifest goes in as a resource: paths past 260 characters,
+# UTF-8 as the process code page, per-monitor DPI.
+enable_language(RC)
+set(NORV_WIN_RC ${CMAKE_SOURCE_DIR}/packaging/windows/norvane.rc)
+set_source_files_properties(${NORV_WIN_RC} PROPERTIES
+  OBJECT_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/windows/norvane.exe.manifest)
+add_executable(norvane ${CMAKE_SOURCE_DIR}/desktop/main.cpp ${NORV_WIN_RC})
 target_link_libraries(norvane PRIVATE norv_light norv_base)
 # A windowed program: Explorer starts one process per selected item, and a
 # console program would open a console window for each. The commands that

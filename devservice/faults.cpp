@@ -23,6 +23,11 @@ int Faults::add(const json& rule) {
   r.body = rule.value("body", json());
   r.delay_ms = rule.value("delayMs", 0);
   if (r.delay_ms < 0) throw std::invalid_argument("delayMs must not be negative");
+  r.until_released = rule.value("untilReleased", false);
+  if (r.until_released && r.action != "delay" && r.action != "delay_reply" && r.action != "stall")
+    throw std::invalid_argument("untilReleased is for delay, delay_reply and stall");
+  if (r.until_released && rule.contains("delayMs"))
+    throw std::invalid_argument("a rule held until released has no delayMs");
   r.bytes = rule.value("bytes", std::int64_t{-1});
   if (rule.contains("bytes") && r.bytes < 0) throw std::invalid_argument("bytes must not be negative");
   r.part = rule.value("part", 0);
@@ -39,6 +44,50 @@ int Faults::add(const json& rule) {
 void Faults::clear() {
   std::lock_guard lock(mu_);
   rules_.clear();
+  all_released_ = ++releases_;
+}
+
+bool Faults::remove(int id) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(rules_.begin(), rules_.end(), [id](const FaultRule& r) { return r.id == id; });
+  if (it == rules_.end()) return false;
+  rules_.erase(it);
+  ++releases_;  // its holds find it gone
+  return true;
+}
+
+std::optional<int> Faults::release(int id) {
+  std::lock_guard lock(mu_);
+  for (auto& r : rules_) {
+    if (r.id != id) continue;
+    r.released_at = ++releases_;
+    return r.holding;
+  }
+  return std::nullopt;
+}
+
+int Faults::release_all() {
+  std::lock_guard lock(mu_);
+  all_released_ = ++releases_;
+  int held = 0;
+  for (const auto& r : rules_) held += r.holding;
+  return held;
+}
+
+bool Faults::let_go(const FaultRule& fired) const {
+  std::lock_guard lock(mu_);
+  if (all_released_ > fired.fired_at) return true;
+  for (const auto& r : rules_) {
+    if (r.id == fired.id) return r.released_at > fired.fired_at;
+  }
+  return true;  // removed
+}
+
+void Faults::holding(int id, int change) {
+  std::lock_guard lock(mu_);
+  for (auto& r : rules_) {
+    if (r.id == id) r.holding += change;
+  }
 }
 
 json Faults::list() const {
@@ -46,7 +95,8 @@ json Faults::list() const {
   json out = json::array();
   for (const auto& r : rules_) {
     out.push_back({{"id", r.id}, {"method", r.method}, {"path", r.path}, {"action", r.action}, {"part", r.part},
-                   {"count", r.count}, {"skip", r.skip}, {"fired", r.fired}});
+                   {"count", r.count}, {"skip", r.skip}, {"untilReleased", r.until_released},
+                   {"fired", r.fired}, {"holding", r.holding}});
   }
   return out;
 }
@@ -81,7 +131,9 @@ std::optional<FaultRule> Faults::take_if(const std::string& method, const std::s
     if (r.probability < 1.0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng_) >= r.probability) continue;
     if (r.count > 0) --r.count;
     ++r.fired;
-    return r;
+    FaultRule fired = r;
+    fired.fired_at = releases_;
+    return fired;
   }
   return std::nullopt;
 }

@@ -37,15 +37,23 @@ std::pair<int, std::string> name_of(const sockaddr_storage& addr) {
   return {-1, ""};
 }
 
+// Counts a hold in the service's total and in its rule's `holding` while it lasts.
 class HoldCount {
  public:
-  explicit HoldCount(std::atomic<int>& count) : count_(count) { ++count_; }
-  ~HoldCount() { --count_; }
+  HoldCount(Context& ctx, int rule) : ctx_(ctx), rule_(rule) {
+    ++ctx_.holding;
+    ctx_.faults.holding(rule_, 1);
+  }
+  ~HoldCount() {
+    ctx_.faults.holding(rule_, -1);
+    --ctx_.holding;
+  }
   HoldCount(const HoldCount&) = delete;
   HoldCount& operator=(const HoldCount&) = delete;
 
  private:
-  std::atomic<int>& count_;
+  Context& ctx_;
+  int rule_;
 };
 
 }  // namespace
@@ -76,16 +84,21 @@ int request_socket(const httplib::Request& req) {
   return -1;
 }
 
-Hold hold_request(Context& ctx, const httplib::Request& req, std::chrono::milliseconds delay) {
-  HoldCount counted(ctx.holding);
+Hold hold_request(Context& ctx, const httplib::Request& req, const FaultRule& rule) {
+  HoldCount counted(ctx, rule.id);
   const auto start = std::chrono::steady_clock::now();
-  const auto until = start + delay;
+  const auto until = start + std::chrono::milliseconds(rule.delay_ms);
   int fd = request_socket(req);
   Hold hold;
   while (!ctx.stopping) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    auto slice = std::min(left, SLICE);
+    auto slice = SLICE;
+    if (rule.until_released) {
+      if (ctx.faults.let_go(rule)) break;
+    } else {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      slice = std::min(left, SLICE);
+    }
     if (fd < 0) {
       std::this_thread::sleep_for(slice);
       continue;

@@ -125,7 +125,7 @@ void install_hooks(httplib::Server& svr, Context& ctx) {
     res.set_header("X-Devservice-Arrived", std::to_string(arrival) + " " + std::to_string(arrival_us));
     if (auto r = ctx.faults.take(req.method, req.path, {"delay"}, storage_part(req.path))) {
       res.set_header("X-Devservice-Fault", "delay");
-      note_hold(res, hold_request(ctx, req, std::chrono::milliseconds(r->delay_ms)));
+      note_hold(res, hold_request(ctx, req, *r));
     }
     auto r = ctx.faults.take(req.method, req.path, {"status", "unauthorized", "drop"});
     if (!r) return httplib::Server::HandlerResponse::Unhandled;
@@ -161,7 +161,7 @@ void install_hooks(httplib::Server& svr, Context& ctx) {
     }
     if (auto r = ctx.faults.take(req.method, req.path, {"delay_reply"}, storage_part(req.path))) {
       res.set_header("X-Devservice-Fault", "delay_reply");
-      note_hold(res, hold_request(ctx, req, std::chrono::milliseconds(r->delay_ms)));
+      note_hold(res, hold_request(ctx, req, *r));
     }
     if (auto r = ctx.faults.take(req.method, req.path, {"drop_after"})) {
       res.set_header("X-Devservice-Fault", "drop_after");
@@ -234,6 +234,26 @@ void install_hooks(httplib::Server& svr, Context& ctx) {
   svr.Delete("/_dev/faults", [&ctx](const httplib::Request&, httplib::Response& res) {
     ctx.faults.clear();
     res.set_content("{}", "application/json");
+  });
+  svr.Delete(R"(/_dev/faults/([0-9]{1,9}))", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    if (!ctx.faults.remove(std::stoi(req.matches[1]))) {
+      res.status = 404;
+      res.set_content(json{{"error", "no such rule"}}.dump(), "application/json");
+      return;
+    }
+    res.set_content("{}", "application/json");
+  });
+  svr.Post(R"(/_dev/faults/([0-9]{1,9})/release)", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    auto released = ctx.faults.release(std::stoi(req.matches[1]));
+    if (!released) {
+      res.status = 404;
+      res.set_content(json{{"error", "no such rule"}}.dump(), "application/json");
+      return;
+    }
+    res.set_content(json{{"released", *released}}.dump(), "application/json");
+  });
+  svr.Post("/_dev/faults/release", [&ctx](const httplib::Request&, httplib::Response& res) {
+    res.set_content(json{{"released", ctx.faults.release_all()}}.dump(), "application/json");
   });
   svr.Get("/_dev/requests", [&ctx](const httplib::Request&, httplib::Response& res) {
     res.set_content(ctx.records.all().dump(-1, ' ', false, json::error_handler_t::replace), "application/json");

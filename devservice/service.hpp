@@ -95,6 +95,7 @@ struct FaultRule {
   int status = 500;
   json body;           // for status: the reply body (object → JSON, string → text)
   int delay_ms = 0;    // for delay, delay_reply, stall, slow_body and slow_assembly
+  bool until_released = false;  // delay, delay_reply, stall: held until released, not for delay_ms
   std::int64_t bytes = -1;  // for stall: body bytes read before it (-1 = half the declared length);
                             // for slow_body: the size of each piece (-1 = 16 KiB)
   int part = 0;        // the part number aimed at (0 = every part)
@@ -102,6 +103,11 @@ struct FaultRule {
   int skip = 0;
   double probability = 1.0;
   int fired = 0;
+  int holding = 0;     // requests it holds at this moment
+  // Releases are counted across all rules; a hold lets go once its rule was released
+  // (or removed, or all were) after the count it fired at.
+  std::uint64_t released_at = 0;  // the count at this rule's latest release
+  std::uint64_t fired_at = 0;     // in the copy that take gives: the count when it fired
   std::regex pattern;
 };
 
@@ -109,8 +115,19 @@ class Faults {
  public:
   explicit Faults(std::uint64_t seed) : rng_(seed) {}
   int add(const json& rule);  // throws std::invalid_argument on a bad rule
-  void clear();
+  void clear();               // and lets go every hold
+  // Removes rule `id`, letting go what it holds; false when there is no such rule.
+  bool remove(int id);
   json list() const;
+  // Lets go the requests that rule `id` holds now (later matches are held again);
+  // gives how many, absent when there is no such rule.
+  std::optional<int> release(int id);
+  int release_all();  // lets go the requests that every rule holds now; gives how many
+  // True once the hold of a request that `fired` (a copy that take gave) may end:
+  // its rule was released, removed or cleared since.
+  [[nodiscard]] bool let_go(const FaultRule& fired) const;
+  // Counts a hold of rule `id` in its `holding` while it lasts.
+  void holding(int id, int change);
   // The first live rule for the request with one of `actions`; consumes one firing.
   // `part` (when not 0) skips rules aimed at another part number.
   std::optional<FaultRule> take(const std::string& method, const std::string& path,
@@ -129,6 +146,8 @@ class Faults {
   std::vector<FaultRule> rules_;
   std::mt19937_64 rng_;
   int next_id_ = 1;
+  std::uint64_t releases_ = 0;     // every release, removal and clearing counts one
+  std::uint64_t all_released_ = 0; // the count at the latest release of every rule
 };
 
 // ---- service state ----
@@ -213,10 +232,12 @@ struct Hold {
   std::chrono::milliseconds held{0};
   bool client_left = false;  // the client closed its side of the connection
 };
-// Holds the request's thread for up to `delay`. The hold ends early when the client
-// closes its connection or the service shuts down. A client whose closing waits
-// behind body bytes that the service has not read yet cannot be seen.
-Hold hold_request(Context& ctx, const httplib::Request& req, std::chrono::milliseconds delay);
+// Holds the request's thread for the `delayMs` of the rule that fired on it (a copy
+// that take gave), or until the rule is released when it holds until released. The
+// hold ends early when the client closes its connection or the service shuts down.
+// A client whose closing waits behind body bytes that the service has not read yet
+// cannot be seen.
+Hold hold_request(Context& ctx, const httplib::Request& req, const FaultRule& rule);
 // The request's connection socket; -1 when it cannot be found.
 int request_socket(const httplib::Request& req);
 // While it lives, the request socket's receive buffer stays small (and stops growing

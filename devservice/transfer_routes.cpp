@@ -344,7 +344,7 @@ void install_transfer_routes(httplib::Server& svr, Context& ctx) {
             auto stall_here = [&] {
               if (!stall || stalled || got < stall_at) return;
               stalled = true;
-              note_hold(res, hold_request(ctx, req, std::chrono::milliseconds(stall->delay_ms)));
+              note_hold(res, hold_request(ctx, req, *stall));
             };
             bool ok;
             {

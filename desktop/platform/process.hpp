@@ -41,9 +41,12 @@ class ProcessRunner {
 // True when the current user may write `path` (which exists).
 [[nodiscard]] bool may_write(const std::filesystem::path& path);
 
-// A new folder readable only by the current user in the system's temporary
-// folder, named `prefix` followed by random characters. Throws
+// A new folder in `folder` named `prefix` followed by random characters: on
+// POSIX made by mkdtemp, so only the current user may enter it; on Windows
+// with the access list `folder` passes on. Throws
 // std::filesystem::filesystem_error.
+[[nodiscard]] std::filesystem::path make_private_dir(const std::filesystem::path& folder, const std::string& prefix);
+// make_private_dir in the system's temporary folder.
 [[nodiscard]] std::filesystem::path make_private_temp_dir(const std::string& prefix);
 
 }  // namespace norv::platform

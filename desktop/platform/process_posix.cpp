@@ -153,13 +153,17 @@ int current_process_id() { return static_cast<int>(::getpid()); }
 
 bool may_write(const std::filesystem::path& path) { return ::access(path.c_str(), W_OK) == 0; }
 
-std::filesystem::path make_private_temp_dir(const std::string& prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+std::filesystem::path make_private_dir(const std::filesystem::path& folder, const std::string& prefix) {
+  std::string pattern = (folder / (prefix + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::filesystem::filesystem_error("cannot make a temporary folder", pattern,
                                             std::error_code(errno, std::generic_category()));
   }
   return pattern;
+}
+
+std::filesystem::path make_private_temp_dir(const std::string& prefix) {
+  return make_private_dir(std::filesystem::temp_directory_path(), prefix);
 }
 
 }  // namespace norv::platform

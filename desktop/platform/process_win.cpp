@@ -131,9 +131,9 @@ int current_process_id() { return static_cast<int>(GetCurrentProcessId()); }
 
 bool may_write(const std::filesystem::path& path) { return _waccess(path.c_str(), 2) == 0; }
 
-std::filesystem::path make_private_temp_dir(const std::string& prefix) {
+std::filesystem::path make_private_dir(const std::filesystem::path& folder, const std::string& prefix) {
   std::random_device random;
-  auto base = std::filesystem::temp_directory_path();
+  const auto& base = folder;
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto candidate = base / (prefix + std::to_string(random()));
     if (CreateDirectoryW(candidate.c_str(), nullptr)) return candidate;
@@ -141,6 +141,10 @@ std::filesystem::path make_private_temp_dir(const std::string& prefix) {
   }
   throw std::filesystem::filesystem_error("cannot make a temporary folder", base,
                                           std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+}
+
+std::filesystem::path make_private_temp_dir(const std::string& prefix) {
+  return make_private_dir(std::filesystem::temp_directory_path(), prefix);
 }
 
 }  // namespace norv::platform

@@ -11,9 +11,11 @@
 //                   the size limit while data arrives) ─► size and digest
 //                   ─► renamed to "{version}-{name}" in one step
 //   install         Windows: the installer, detached, with its switches
-//                   macOS:   bundle ─► writable? ─► macos_prepare (hdiutil,
-//                   ditto, detach, codesign) ─► swap script in a session of
-//                   its own
+//                   macOS:   bundle ─► writable? ─► the running bundle's team
+//                   ─► macos_prepare (private folder beside the bundle,
+//                   hdiutil, ditto, detach, codesign with the requirement)
+//                   ─► swap script in a session of its own (waits, checks
+//                   the signature again, then moves)
 //                   ─► then, and only then, the exit hook
 
 #include <cstdint>
@@ -132,6 +134,9 @@ struct InstallServices {
   std::filesystem::path executable;                    // empty: this program's folder
   std::function<bool(const std::filesystem::path&)> may_write;   // default: platform::may_write
   std::function<std::filesystem::path()> make_mount_dir;         // default: a private "norv-update-" folder
+  // A new private folder inside the given one (the folder holding the
+  // bundle). Default: platform::make_private_dir.
+  std::function<std::filesystem::path(const std::filesystem::path& folder, const std::string& prefix)> make_private_dir;
 };
 
 // The installer path followed by the four Inno Setup switches.
@@ -146,14 +151,30 @@ void install(const std::filesystem::path& file, const std::function<void()>& exi
 // The user may write both the bundle and the folder that holds it.
 [[nodiscard]] bool can_replace(const std::filesystem::path& bundle,
                                const std::function<bool(const std::filesystem::path&)>& may_write);
-// ".{stem}-update.app" beside the bundle.
-[[nodiscard]] std::filesystem::path macos_staging_path(const std::filesystem::path& bundle);
-// Copies the application out of the disk image beside the bundle and checks
-// its code signature; returns the staging copy. Throws UpdateError.
+// ".{stem}-update-": the start of the private staging folder's name, which
+// is made beside the bundle (the same volume, so the swap is one rename).
+[[nodiscard]] std::string macos_staging_prefix(const std::filesystem::path& bundle);
+// The team identifier in what `codesign --display --verbose=2` printed, when
+// it is one (ten upper-case letters and digits); absent otherwise.
+[[nodiscard]] std::optional<std::string> macos_team_in(std::string_view codesign_output);
+// The team of the running bundle's signature. Throws UpdateError when the
+// bundle has none that can be read.
+[[nodiscard]] std::string macos_team_id(const std::filesystem::path& bundle, platform::ProcessRunner& processes);
+// The designated requirement an update must meet: Apple's anchor and a leaf
+// certificate of `team`.
+[[nodiscard]] std::string macos_requirement(std::string_view team);
+// codesign's check of `app` against the requirement of `team`.
+[[nodiscard]] std::vector<std::string> macos_verify_command(const std::filesystem::path& app, std::string_view team);
+// Copies the application out of the disk image into a new private folder
+// beside the bundle and checks its signature against the requirement of
+// `team`; returns the staging copy (the private folder's only entry, named
+// as the bundle). Throws UpdateError; a failure leaves no folder behind.
 std::filesystem::path macos_prepare(const std::filesystem::path& image, const std::filesystem::path& bundle,
-                                    const InstallServices& services);
-// The script that swaps the bundles once process `pid` has ended.
+                                    const std::string& team, const InstallServices& services);
+// The script that, once process `pid` has ended, checks the staging copy's
+// signature again and only then swaps the bundles; when that check fails it
+// moves nothing, removes the staging folder and opens the bundle as it was.
 [[nodiscard]] std::string macos_swap_script(int pid, const std::filesystem::path& staged,
-                                            const std::filesystem::path& bundle);
+                                            const std::filesystem::path& bundle, std::string_view team);
 
 }  // namespace norv

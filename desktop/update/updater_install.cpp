@@ -18,6 +18,7 @@ constexpr const char* NOT_WRITABLE =
 constexpr const char* NO_APPLICATION = "Kurulum dosyasında uygulama bulunamadı";
 constexpr const char* PREPARE_FAILED = "Kurulum hazırlanamadı (";
 constexpr const char* SIGNATURE_FAILED = "Yeni sürümün imzası doğrulanamadı";
+constexpr const char* OWN_SIGNATURE_UNREADABLE = "Çalışan uygulamanın imzası okunamadı";
 
 std::string utf8(const fs::path& path) {
   auto text = path.u8string();
@@ -34,6 +35,18 @@ void fill_defaults(InstallServices& s) {
   if (s.executable.empty()) s.executable = executable_dir();
   if (!s.may_write) s.may_write = [](const fs::path& p) { return platform::may_write(p); };
   if (!s.make_mount_dir) s.make_mount_dir = [] { return platform::make_private_temp_dir("norv-update-"); };
+  if (!s.make_private_dir) s.make_private_dir = [](const fs::path& folder, const std::string& prefix) {
+    return platform::make_private_dir(folder, prefix);
+  };
+}
+
+std::string command_text(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& arg : argv) {
+    if (!text.empty()) text += ' ';
+    text += shell_quote(arg);
+  }
+  return text;
 }
 
 // "rm -rf" on a path, its outcome ignored (also a failure to start it).
@@ -67,16 +80,60 @@ bool can_replace(const fs::path& bundle, const std::function<bool(const fs::path
   return may_write(bundle) && may_write(bundle.parent_path());
 }
 
-fs::path macos_staging_path(const fs::path& bundle) {
+std::string macos_staging_prefix(const fs::path& bundle) {
   std::string name = utf8(bundle.filename());
   std::string stem = ends_with(name, ".app") ? name.substr(0, name.size() - 4) : name;
-  auto staged = "." + stem + "-update.app";
-  return bundle.parent_path() / fs::path(std::u8string(staged.begin(), staged.end()));
+  return "." + stem + "-update-";
 }
 
-fs::path macos_prepare(const fs::path& image, const fs::path& bundle, const InstallServices& services) {
+std::optional<std::string> macos_team_in(std::string_view codesign_output) {
+  constexpr std::string_view key = "TeamIdentifier=";
+  std::size_t start = 0;
+  while (start <= codesign_output.size()) {
+    std::size_t end = codesign_output.find('\n', start);
+    if (end == std::string_view::npos) end = codesign_output.size();
+    std::string_view line = codesign_output.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with(key)) {
+      std::string_view team = line.substr(key.size());
+      // It goes into a requirement and a shell script: only the form Apple gives.
+      bool valid = team.size() == 10;
+      for (char c : team) valid = valid && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+      if (!valid) return std::nullopt;
+      return std::string(team);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string macos_team_id(const fs::path& bundle, platform::ProcessRunner& processes) {
+  auto shown = processes.run({"codesign", "--display", "--verbose=2", utf8(bundle)});
+  auto team = shown.status == 0 ? macos_team_in(shown.output) : std::nullopt;
+  if (!team) throw UpdateError(OWN_SIGNATURE_UNREADABLE);
+  return *team;
+}
+
+std::string macos_requirement(std::string_view team) {
+  return "anchor apple generic and certificate leaf[subject.OU] = \"" + std::string(team) + "\"";
+}
+
+std::vector<std::string> macos_verify_command(const fs::path& app, std::string_view team) {
+  return {"codesign", "--verify", "--deep", "--strict", "-R=" + macos_requirement(team), utf8(app)};
+}
+
+fs::path macos_prepare(const fs::path& image, const fs::path& bundle, const std::string& team,
+                       const InstallServices& services) {
   platform::ProcessRunner& run = *services.processes;
-  const fs::path staged = macos_staging_path(bundle);
+  // Private to this user and on the bundle's volume: nobody else can change
+  // the copy between its checks, and the swap is a rename.
+  fs::path folder;
+  try {
+    folder = services.make_private_dir(bundle.parent_path(), macos_staging_prefix(bundle));
+  } catch (const std::exception&) {
+    throw UpdateError(std::string(PREPARE_FAILED) + "klasör)");
+  }
+  const fs::path staged = folder / bundle.filename();
   const fs::path mount = services.make_mount_dir();
   // The mount folder goes once it is empty again; a still mounted image keeps it.
   struct MountFolder {
@@ -86,7 +143,7 @@ fs::path macos_prepare(const fs::path& image, const fs::path& bundle, const Inst
       fs::remove(path, ignored);
     }
   } mount_folder{mount};
-  // Any failure from here on takes the staging copy away.
+  // Any failure from here on takes the staging folder away.
   struct Staging {
     platform::ProcessRunner& run;
     fs::path path;
@@ -94,9 +151,8 @@ fs::path macos_prepare(const fs::path& image, const fs::path& bundle, const Inst
     ~Staging() {
       if (!keep) remove_quietly(run, path);
     }
-  } staging{run, staged};
+  } staging{run, folder};
 
-  remove_quietly(run, staged);
   auto attached = run.run({"hdiutil", "attach", "-nobrowse", "-readonly", "-mountpoint", utf8(mount), utf8(image)});
   if (attached.status != 0) throw UpdateError(std::string(PREPARE_FAILED) + "hdiutil)");
   {
@@ -124,26 +180,31 @@ fs::path macos_prepare(const fs::path& image, const fs::path& bundle, const Inst
     auto copied = run.run({"ditto", utf8(*app), utf8(staged)});
     if (copied.status != 0) throw UpdateError(std::string(PREPARE_FAILED) + "ditto)");
   }
-  auto verified = run.run({"codesign", "--verify", "--deep", "--strict", utf8(staged)});
+  auto verified = run.run(macos_verify_command(staged, team));
   if (verified.status != 0) throw UpdateError(SIGNATURE_FAILED);
   staging.keep = true;
   return staged;
 }
 
-std::string macos_swap_script(int pid, const fs::path& staged, const fs::path& bundle) {
+std::string macos_swap_script(int pid, const fs::path& staged, const fs::path& bundle, std::string_view team) {
   const std::string p = std::to_string(pid);
   const std::string b = shell_quote(utf8(bundle));
   const std::string s = shell_quote(utf8(staged));
+  const std::string f = shell_quote(utf8(staged.parent_path()));
   const std::string o = shell_quote(utf8(bundle) + ".old");
+  // Leaves the bundle as it was: the staging folder goes, the program starts again.
+  const std::string give_up = "{ rm -rf " + f + "; open " + b + "; exit 1; }";
   return "set -u\n"
          "i=0\n"
          "while kill -0 " + p + " 2>/dev/null && [ $i -lt 200 ]; do\n"
          "  case \"$(ps -o stat= -p " + p + " 2>/dev/null)\" in Z*) break;; esac\n"
          "  i=$((i+1)); sleep 0.3\n"
          "done\n"
+         + command_text(macos_verify_command(staged, team)) + " || " + give_up + "\n"
          "rm -rf " + o + "\n"
-         "mv " + b + " " + o + " || exit 1\n"
+         "mv " + b + " " + o + " || " + give_up + "\n"
          "if mv " + s + " " + b + "; then rm -rf " + o + "; else mv " + o + " " + b + "; fi\n"
+         "rm -rf " + f + "\n"
          "open " + b;
 }
 
@@ -161,11 +222,12 @@ void install(const fs::path& file, const std::function<void()>& exit_hook, Insta
     (void)services.processes->run({"open", utf8(file)});
     throw UpdateError(NOT_WRITABLE);
   }
-  fs::path staged = macos_prepare(file, *bundle, services);
+  const std::string team = macos_team_id(*bundle, *services.processes);
+  fs::path staged = macos_prepare(file, *bundle, team, services);
   try {
-    services.processes->start_detached({"/bin/sh", "-c", macos_swap_script(services.pid, staged, *bundle)});
+    services.processes->start_detached({"/bin/sh", "-c", macos_swap_script(services.pid, staged, *bundle, team)});
   } catch (...) {
-    remove_quietly(*services.processes, staged);
+    remove_quietly(*services.processes, staged.parent_path());
     throw;
   }
   exit_hook();

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -118,11 +119,11 @@ struct AccountFlow : ::testing::Test {
     log::flush();
     return test::read_file(logs.path() / "desktop.log");
   }
-  // Holds the answer to the next check of workspace `id`, so that the state
+  // Holds the next check of workspace `id` until released, so that the state
   // between the choice and the answer can be read.
-  void hold_check(const std::string& id) {
-    svc.add_fault({{"method", "GET"}, {"path", "^/api/v1/workspaces/" + id + "$"}, {"action", "delay"},
-                   {"delayMs", 1000}});
+  std::unique_ptr<test::HeldRequests> hold_check(const std::string& id) {
+    return std::make_unique<test::HeldRequests>(
+        svc, json{{"method", "GET"}, {"path", "^/api/v1/workspaces/" + id + "$"}, {"action", "delay"}});
   }
   std::vector<json> api_requests(const std::string& path) {
     std::vector<json> out;
@@ -289,9 +290,11 @@ TEST_F(AccountFlow, ReadinessOfEachKindOfWorkspace) {
   for (const Case& c : {Case{"ws-main", false, "Tasarım Ekibi"}, Case{"ws-blocked", true, "Depolamasız Alan"},
                         Case{"ws-04", false, "Proje Alanı 04"}}) {
     SCOPED_TRACE(c.id);
-    hold_check(c.id);
+    auto check = hold_check(c.id);
     controller->select_workspace(c.id);
+    ASSERT_TRUE(check->wait_fired());
     EXPECT_EQ(state()["workspaceReady"], false);  // until this id's check passed
+    check->release();
     ASSERT_TRUE(eventually([&](const json& s) { return s["workspaceReady"] == true; }));
     EXPECT_EQ(state()["workspaceId"], c.id);
     EXPECT_EQ(state()["storageBlocked"], c.blocked);
@@ -303,9 +306,11 @@ TEST_F(AccountFlow, RefusedWorkspaceIsUnselectedWithTheServiceText) {
   make(svc.issue_token());
   controller->ready();
   ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "select"; }));
-  hold_check("ws-refused");
+  auto check = hold_check("ws-refused");
   controller->select_workspace("ws-refused");
+  ASSERT_TRUE(check->wait_fired());
   EXPECT_EQ(state()["workspaceName"], "Askıdaki Alan");
+  check->release();
   ASSERT_TRUE(eventually([](const json& s) { return s["error"] == "Bu çalışma alanı askıya alınmış."; }))
       << state().dump();
   EXPECT_EQ(state()["workspaceId"], "");
@@ -330,11 +335,13 @@ TEST_F(AccountFlowConcurrency, LateReadinessAnswerForAnotherIdIsIgnored) {
   make(svc.issue_token());
   controller->ready();
   ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "select"; }));
-  svc.add_fault({{"method", "GET"}, {"path", "^/api/v1/workspaces/ws-refused$"}, {"action", "delay"},
-                 {"delayMs", 300}});
+  // The refused check is answered only after the second choice's check passed.
+  auto late = hold_check("ws-refused");
   controller->select_workspace("ws-refused");
   controller->select_workspace("ws-main");
   ASSERT_TRUE(eventually([](const json& s) { return s["workspaceReady"] == true; }));
+  ASSERT_TRUE(late->wait_fired());
+  late->release();
   ASSERT_TRUE(test::wait_for([&] { return !api_requests("/api/v1/workspaces/ws-refused").empty(); }));
   EXPECT_TRUE(never([](const json& s) { return s["workspaceId"] != "ws-main" || s["error"] != nullptr; }))
       << state().dump();

@@ -197,16 +197,20 @@ TEST_F(DeliveryControlConcurrency, SendEndsOnTheDoneScreenAndOpensItsTransfer) {
 
 TEST_F(DeliveryControlConcurrency, OpenTransferWhileTheSendCreatesItsTransfer) {
   ready_to_send({file("a.txt", 10)});
-  // The page's calls keep coming while the worker creates the transfer.
-  svc.add_fault({{"method", "POST"}, {"path", "/transfers$"}, {"action", "delay"}, {"delayMs", 100}});
+  // The page's calls come while the service holds the transfer's creation:
+  // there is nothing to open yet.
+  test::HeldRequests creation(svc, {{"method", "POST"}, {"path", "/transfers$"}, {"action", "delay"}});
   controller->start();
-  std::size_t calls = 0;
-  while (controller->is_uploading()) {
-    controller->open_transfer();
-    ++calls;
+  ASSERT_TRUE(creation.wait_fired());
+  for (int i = 0; i < 3; ++i) controller->open_transfer();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(opened.empty()) << opened.front();
   }
+  creation.release();
+  // And while the rest of the send runs, and after it: always its one transfer.
+  while (controller->is_uploading()) controller->open_transfer();
   controller->open_transfer();
-  EXPECT_GT(calls, 0u);
   std::lock_guard lock(mutex);
   ASSERT_FALSE(opened.empty());
   for (const auto& address : opened) EXPECT_EQ(address, opened.back());
@@ -344,10 +348,11 @@ TEST_F(DeliveryControlConcurrency, AFileThatChangedDuringTheSendEndsItWithoutRet
     std::string path = file(name, 3 * PART + 5);
     ready_to_send({path});
     if (c.while_signing) {
-      svc.add_fault({{"method", "POST"}, {"path", "/parts/sign$"}, {"action", "delay"}, {"delayMs", 1000}});
+      test::HeldRequests signing(svc, {{"method", "POST"}, {"path", "/parts/sign$"}, {"action", "delay"}});
       controller->start();
-      ASSERT_TRUE(test::wait_for([&] { return svc.faults()[0]["fired"] == 1; })) << c.what;
+      ASSERT_TRUE(signing.wait_fired()) << c.what;
       c.change(path);
+      signing.release();
     } else {
       c.change(path);
       controller->start();
@@ -422,12 +427,15 @@ TEST_F(DeliveryControlConcurrency, RepliesThatCannotBeReadEndTheRunWithTheGeneri
 TEST_F(DeliveryControlConcurrency, ResetStopsARunningSend) {
   ready_to_send({file("big.bin", 60 * PART)});
   controller->set(Json{{"days", 14}});
-  svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "delay"}, {"delayMs", 150}, {"count", -1}});
+  // The first part goes through; every later one is held until the reset.
+  test::HeldRequests parts(svc, {{"method", "PUT"}, {"path", "^/storage/"}, {"action", "delay"}, {"count", -1},
+                                 {"skip", 1}});
   controller->start();
   ASSERT_TRUE(test::wait_for([&] {
     auto p = controller->snapshot()["progress"];
     return p.is_object() && p["percent"].get<int>() > 0;
   }));
+  ASSERT_TRUE(parts.wait_fired());
   std::string late = file("late.txt", 3);
   controller->add_paths({late});  // arrives during the upload: queued
   EXPECT_EQ(controller->snapshot()["queued"], 1);
@@ -474,9 +482,11 @@ TEST_F(DeliveryControlConcurrency, ANewSendListsTheQueueAfterADoneSendAndKeepsTh
     ready_to_send({sent});
     if (c.fail) svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "status"}, {"status", 500}, {"count", -1}});
     // Held at the transfer's creation, so that a file arrives during the send.
-    svc.add_fault({{"method", "POST"}, {"path", "/transfers$"}, {"action", "delay"}, {"delayMs", 1000}, {"count", 1}});
+    test::HeldRequests creation(svc, {{"method", "POST"}, {"path", "/transfers$"}, {"action", "delay"}});
     controller->start();
+    ASSERT_TRUE(creation.wait_fired()) << c.what;
     controller->add_paths({file("late.txt", 5), sent});  // the sent file again: known, not queued twice
+    creation.release();
     ASSERT_TRUE(finished());
     Json s = controller->snapshot();
     ASSERT_EQ(s["screen"], c.fail ? "uploading" : "done") << c.what << s.dump();
@@ -527,11 +537,12 @@ TEST_F(DeliveryControlConcurrency, TheWatchSeesEveryRunStartAndHowItEnded) {
   EXPECT_EQ(seen[1].outcome, O::failed);
   EXPECT_EQ(seen[1].error, "Parça yüklenemedi (HTTP 500).");
 
-  // Stopped by the user: nothing to tell.
+  // Stopped by the user (its part held until then): nothing to tell.
   svc.clear_faults();
-  svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "delay"}, {"delayMs", 2000}, {"count", -1}});
+  test::HeldRequests part(svc, {{"method", "PUT"}, {"path", "^/storage/"}, {"action", "delay"}, {"count", -1}});
   controller->retry();
   ASSERT_TRUE(test::wait_for([&] { return take().size() == 1; }));
+  ASSERT_TRUE(part.wait_fired());
   controller->reset();
   ASSERT_TRUE(finished());
   seen = take();

@@ -682,11 +682,23 @@ TEST_F(DevServiceTest, DropAfterRuleActsThenLosesTheReply) {
   EXPECT_EQ(svc.hook("GET", "/_dev/transfers").size(), 1u) << "same key, same transfer";
 }
 
-TEST_F(DevServiceTest, DelayRuleSlowsTheReplyButAnswersIt) {
-  svc.add_fault({{"path", "^/api/v1/me$"}, {"action", "delay"}, {"delayMs", 20}});
-  EXPECT_EQ(call("GET", "/api/v1/me").status, 200);
-  EXPECT_EQ(svc.requests()[0]["fault"], "delay");
-  EXPECT_EQ(svc.faults()[0]["fired"], 1);
+TEST_F(DevServiceTest, DelayRulesSlowTheReplyButAnswerIt) {
+  constexpr auto DELAY = std::chrono::milliseconds(300);
+  for (const char* action : {"delay", "delay_reply"}) {
+    SCOPED_TRACE(action);
+    svc.clear_faults();
+    svc.clear_requests();
+    svc.add_fault({{"path", "^/api/v1/me$"}, {"action", action}, {"delayMs", DELAY.count()}});
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("GET", "/api/v1/me").status, 200);
+    // Only a lower bound: a busy machine makes the reply later, never sooner.
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, DELAY) << "the reply came before the delay was over";
+    auto record = svc.requests()[0];
+    EXPECT_EQ(record["fault"], action);
+    EXPECT_GE(record["heldMs"].get<int>(), DELAY.count());
+    EXPECT_EQ(record["clientLeft"], false);
+    EXPECT_EQ(svc.faults()[0]["fired"], 1);
+  }
 }
 
 TEST_F(DevServiceTest, RejectAndNoEtagRulesAimAtOnePart) {
@@ -1153,17 +1165,83 @@ TEST_F(DevServiceTest, DelayReplyRuleActsAtOnceAndHoldsOnlyTheReply) {
             "/api/v1/workspaces/ws-main/transfers",
             [&] { return svc.hook("GET", "/_dev/transfers").size() == 2; }, 201}}) {
     SCOPED_TRACE(c.what);
-    svc.add_fault({{"path", c.rule_path}, {"action", "delay_reply"}, {"delayMs", 2000}});
+    norv::test::HeldRequests hold(svc, {{"path", c.rule_path}, {"action", "delay_reply"}});
     RawConnection conn(svc.url());
     conn.send_all(c.request);
-    ASSERT_TRUE(wait_for(c.acted)) << "the request took effect";
+    ASSERT_TRUE(hold.wait_holding());
+    EXPECT_TRUE(c.acted()) << "the request took effect";
     EXPECT_FALSE(conn.reply_waiting(0ms)) << "while its reply waits";
+    EXPECT_EQ(hold.release(), 1);
     auto reply = conn.read_reply();
     EXPECT_EQ(reply.status, c.status);
     auto record = last_record(svc, c.rule_path == "^/storage/" ? "PUT" : "POST", c.record_path);
     EXPECT_EQ(record["fault"], "delay_reply");
-    EXPECT_GE(record["heldMs"].get<int>(), 2000);
+    EXPECT_TRUE(record["heldMs"].is_number());
   }
+}
+
+TEST_F(DevServiceTest, RequestsHeldUntilReleasedWaitForTheReleaseAlone) {
+  auto bytes = random_bytes(64 * 1024);
+  std::string s = data(open_session(new_transfer(), bytes, "k"))["session"]["id"];
+  std::string url = sign(s, {1})[0]["url"];
+  std::string part_path = url.substr(0, url.find('?'));
+  struct Case { const char* action; std::string method, path, request; int status; };
+  for (const auto& c : std::vector<Case>{{"delay", "GET", "/api/v1/me", get_request("/api/v1/me", token), 200},
+                                         {"delay_reply", "GET", "/api/v1/me", get_request("/api/v1/me", token), 200},
+                                         {"stall", "PUT", part_path, put_request(url, bytes), 200}}) {
+    SCOPED_TRACE(c.action);
+    svc.clear_requests();
+    norv::test::HeldRequests hold(svc, {{"method", c.method}, {"path", "^" + c.path + "$"}, {"action", c.action}});
+    RawConnection conn(svc.url());
+    conn.send_all(c.request);
+    ASSERT_TRUE(hold.wait_holding());
+    EXPECT_EQ(hold.state()["fired"], 1);
+    // Other requests go on meanwhile; the held one has neither a reply nor a record.
+    EXPECT_EQ(call("GET", "/api/v1/workspaces").status, 200);
+    EXPECT_FALSE(conn.reply_waiting(0ms));
+    EXPECT_TRUE(last_record(svc, c.method, c.path).is_null());
+
+    EXPECT_EQ(hold.release(), 1);
+    EXPECT_EQ(conn.read_reply().status, c.status);
+    auto record = last_record(svc, c.method, c.path);
+    EXPECT_EQ(record["fault"], c.action);
+    EXPECT_EQ(record["clientLeft"], false);
+    EXPECT_EQ(hold.state()["holding"], 0);
+  }
+}
+
+TEST_F(DevServiceTest, AReleaseLetsGoWhatIsHeldNowAndLaterMatchesAreHeldAgain) {
+  auto me = get_request("/api/v1/me", token);
+  int id = svc.add_fault({{"path", "^/api/v1/me$"}, {"action", "delay"}, {"untilReleased", true}, {"count", -1}});
+  RawConnection first(svc.url()), second(svc.url());
+  first.send_all(me);
+  second.send_all(me);
+  ASSERT_TRUE(svc.wait_holding(id, 2));
+  EXPECT_EQ(svc.release_fault(id), 2);
+  EXPECT_EQ(first.read_reply().status, 200);
+  EXPECT_EQ(second.read_reply().status, 200);
+
+  // Each way of letting go ends a hold that began after the release.
+  struct Case { const char* what; std::function<void()> let_go; };
+  for (const auto& c : std::vector<Case>{{"release of every rule", [&] { EXPECT_EQ(svc.release_all_faults(), 1); }},
+                                         {"removal of the rule", [&] { svc.remove_fault(id); }},
+                                         {"clearing the rules", [&] { svc.clear_faults(); }}}) {
+    SCOPED_TRACE(c.what);
+    if (svc.fault(id).is_null())
+      id = svc.add_fault({{"path", "^/api/v1/me$"}, {"action", "delay"}, {"untilReleased", true}, {"count", -1}});
+    RawConnection later(svc.url());
+    later.send_all(me);
+    ASSERT_TRUE(svc.wait_holding(id));
+    EXPECT_FALSE(later.reply_waiting(0ms)) << "held again after the release";
+    c.let_go();
+    EXPECT_EQ(later.read_reply().status, 200);
+  }
+
+  // Unknown rules, and rules that cannot be held until released, are refused.
+  EXPECT_THROW(svc.release_fault(9999), std::runtime_error);
+  EXPECT_THROW(svc.remove_fault(9999), std::runtime_error);
+  EXPECT_THROW(svc.add_fault({{"action", "delay"}, {"untilReleased", true}, {"delayMs", 10}}), std::runtime_error);
+  EXPECT_THROW(svc.add_fault({{"action", "status"}, {"untilReleased", true}}), std::runtime_error);
 }
 
 TEST_F(DevServiceTest, HeldRequestsEndWhenTheClientHangsUp) {

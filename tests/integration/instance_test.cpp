@@ -39,8 +39,11 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+// A connection whose reads give up after 15 s (only a guard against a hanging test).
 int connect_to(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval guard{15, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -100,7 +103,24 @@ TEST(HandOff, PathsThatAreNotUtf8AreNotSent) {
   int port = free_port();
   auto listener = become_primary(port);
   ASSERT_TRUE(listener);
-  EXPECT_FALSE(send_to_primary({"/tmp/\xff"}, {port, 1, 0.2, 0}));
+  // A serving primary that counts the connections it accepts.
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  ServeOptions o;
+  o.accept = [accepted](int l) {
+    int fd = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ++*accepted;
+    return fd;
+  };
+  o.on_stopped = [stopped] { *stopped = true; };
+  serve(*listener, [](const std::vector<std::string>&) {}, std::move(o));
+  EXPECT_FALSE(send_to_primary({"/tmp/\xff"}, {port, 1, 2.0, 0}));
+  // A good launch after it is the first connection accepted: had the bad one
+  // connected, it would have waited in the backlog before this one.
+  EXPECT_TRUE(send_to_primary({"/tmp/a.txt"}, {port, 1, 2.0, 0}));
+  EXPECT_EQ(accepted->load(), 1) << "the launch with the bad path connected";
+  shutdown(*listener, SHUT_RDWR);
+  EXPECT_TRUE(test::wait_for([&] { return stopped->load(); }));
   close(*listener);
 }
 

@@ -154,10 +154,12 @@ TEST_F(Recipients, EachListIsPagedWithItsTextsAndItsRequest) {
     SCOPED_TRACE(c.kind);
     svc.clear_requests();
     // The first page is held, so that the picker can be read while it loads.
-    svc.add_fault({{"path", "^" + c.path + "$"}, {"action", "delay_reply"}, {"delayMs", 1000}});
+    test::HeldRequests first_page(svc, {{"path", "^" + c.path + "$"}, {"action", "delay_reply"}});
     controller->open_picker(c.kind);
+    ASSERT_TRUE(first_page.wait_fired());
     EXPECT_EQ(picker()["loading"], true);
     EXPECT_EQ(picker()["items"], json::array());
+    first_page.release();
     json p = loaded();
     EXPECT_EQ(p["kind"], c.kind);
     EXPECT_EQ(p["title"], c.title);
@@ -442,29 +444,37 @@ TEST_F(Recipients, SignOutClosesThePicker) {
 }
 
 TEST_F(RecipientsConcurrency, OfTwoQuickSearchesOnlyTheSecondAnswerIsShown) {
-  // The service holds the answers: the one it takes first for `first_ms`,
-  // the other for `second_ms`. Both arrive after both searches were made.
+  // The service holds both answers until both searches were made, then lets
+  // them go one after the other in the case's order.
   struct Case {
     const char* what;
-    int first_ms, second_ms;
+    bool first_late;
   };
-  for (const Case& c : {Case{"first answer late", 500, 100}, Case{"second answer late", 100, 500}}) {
+  for (const Case& c : {Case{"first answer late", true}, Case{"second answer late", false}}) {
     SCOPED_TRACE(c.what);
     controller->open_picker("TEAM");
     loaded();
     svc.clear_requests();
-    svc.add_fault({{"path", "/teams$"}, {"action", "delay_reply"}, {"delayMs", c.first_ms}});
-    svc.add_fault({{"path", "/teams$"}, {"action", "delay_reply"}, {"delayMs", c.second_ms}});
     auto from = pushes().size();
+    test::HeldRequests first(svc, {{"path", "/teams$"}, {"action", "delay_reply"}});
     controller->picker_search("Pazarlama");
+    ASSERT_TRUE(first.wait_fired());
+    test::HeldRequests second(svc, {{"path", "/teams$"}, {"action", "delay_reply"}});
     controller->picker_search("Satış");
-    ASSERT_TRUE(test::wait_for([&] { return requests_to("/teams").size() == 2; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(second.wait_fired());
+    (c.first_late ? second : first).release();
+    ASSERT_TRUE(test::wait_for([&] { return requests_to("/teams").size() == 1; }));
+    (c.first_late ? first : second).release();
+    ASSERT_TRUE(test::wait_for([&] { return requests_to("/teams").size() == 2; }));
     json p = loaded();
     EXPECT_EQ(keys_of(p["items"]), std::vector<std::string>{"team:team-3"});
     EXPECT_TRUE(never([](const json& s) { return s["picker"]["items"].size() != 1u; }));
+    // The first load's rows (all teams, Pazarlama among them) may be pushed after
+    // `from` was taken: only what was shown for a search counts.
     auto all = pushes();
     for (auto i = from; i < all.size(); ++i) {
       const json& shown = all[i]["picker"];
+      if (shown["query"] == "") continue;
       for (const auto& row : shown["items"]) EXPECT_NE(row["primary"], "Pazarlama") << shown.dump();
     }
     svc.clear_faults();
@@ -473,12 +483,14 @@ TEST_F(RecipientsConcurrency, OfTwoQuickSearchesOnlyTheSecondAnswerIsShown) {
 }
 
 TEST_F(RecipientsConcurrency, ClosingWhileAPageLoadsShowsNothingLate) {
-  svc.add_fault({{"path", "/members$"}, {"action", "delay_reply"}, {"delayMs", 1000}});
+  test::HeldRequests page(svc, {{"path", "/members$"}, {"action", "delay_reply"}});
   controller->open_picker("USER");
   EXPECT_EQ(picker()["loading"], true);
   controller->picker_close();
   EXPECT_EQ(picker(), nullptr);
   auto from = pushes().size();
+  ASSERT_TRUE(page.wait_fired());
+  page.release();
   // The held answer is written once its record exists.
   ASSERT_TRUE(test::wait_for([&] { return requests_to("/members").size() == 1; }));
   EXPECT_TRUE(never([](const json& s) { return !s["picker"].is_null(); }));

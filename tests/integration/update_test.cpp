@@ -260,14 +260,13 @@ class UpdateSendConcurrency : public UpdateFixture {};
 TEST_F(UpdateSendConcurrency, AMandatoryReleaseInstallsAfterTheRunningSendNotBefore) {
   struct Case {
     std::string name;
-    std::vector<Json> faults;  // a slow send, which may then fail
+    std::vector<Json> faults;  // what makes the send fail
     std::string screen_error;
   };
-  const Json slow = {{"method", "PUT"}, {"path", "^/storage/"}, {"action", "delay"}, {"delayMs", 600}};
   const std::vector<Case> cases = {
-      {"the send ends", {slow}, ""},
+      {"the send ends", {}, ""},
       {"the send fails",
-       {slow, {{"method", "POST"}, {"path", "/publish$"}, {"action", "status"}, {"status", 500}, {"count", -1}}},
+       {{{"method", "POST"}, {"path", "/publish$"}, {"action", "status"}, {"status", 500}, {"count", -1}}},
        "Sunucu hatası (deneme)."},
   };
   publish(manifest("1.0.8", "1.0.8").dump());
@@ -302,13 +301,17 @@ TEST_F(UpdateSendConcurrency, AMandatoryReleaseInstallsAfterTheRunningSendNotBef
     });
     controller->add_paths({home.write("rapor.bin", std::string(100000, 'r')).string()});
     controller->set(Json{{"workspaceId", "ws-main"}, {"workspaceReady", true}, {"screen", "select"}});
+    // The send's first part is held until the update was found and its button pressed.
+    test::HeldRequests part(svc, {{"method", "PUT"}, {"path", "^/storage/"}});
     controller->start();
     ASSERT_TRUE(controller->is_uploading());
+    ASSERT_TRUE(part.wait_fired());
 
     controller->check_update();
     EXPECT_EQ(controller->snapshot()["update"]["phase"], "waiting");
     EXPECT_EQ(controller->snapshot()["update"]["mandatory"], true);
     controller->update_now();  // the button during the send: nothing happens
+    part.release();
 
     ASSERT_TRUE(test::wait_for([&] { return !installed_files().empty(); }, std::chrono::seconds(30)));
     EXPECT_FALSE(downloaded_during_send);

@@ -48,6 +48,47 @@ std::string DevService::issue_token(const nlohmann::json& account) {
 int DevService::add_fault(const nlohmann::json& rule) { return hook("POST", "/_dev/faults", rule)["id"]; }
 void DevService::clear_faults() { hook("DELETE", "/_dev/faults"); }
 nlohmann::json DevService::faults() { return hook("GET", "/_dev/faults"); }
+nlohmann::json DevService::fault(int id) {
+  for (auto& rule : faults()) {
+    if (rule["id"] == id) return rule;
+  }
+  return nullptr;
+}
+
+void DevService::remove_fault(int id) { hook("DELETE", "/_dev/faults/" + std::to_string(id)); }
+int DevService::release_fault(int id) {
+  return hook("POST", "/_dev/faults/" + std::to_string(id) + "/release")["released"];
+}
+int DevService::release_all_faults() { return hook("POST", "/_dev/faults/release")["released"]; }
+
+bool DevService::wait_fired(int id, int n, std::chrono::milliseconds limit) {
+  return wait_for([&] {
+    auto rule = fault(id);
+    return rule.is_object() && rule["fired"].get<int>() >= n;
+  }, limit);
+}
+
+bool DevService::wait_holding(int id, int n, std::chrono::milliseconds limit) {
+  return wait_for([&] {
+    auto rule = fault(id);
+    return rule.is_object() && rule["holding"].get<int>() >= n;
+  }, limit);
+}
+
+HeldRequests::HeldRequests(DevService& svc, nlohmann::json rule) : svc_(svc) {
+  if (!rule.contains("action")) rule["action"] = "delay";
+  rule["untilReleased"] = true;
+  id_ = svc_.add_fault(rule);
+}
+
+HeldRequests::~HeldRequests() {
+  try {
+    svc_.remove_fault(id_);
+  } catch (const std::exception&) {
+    // Already gone (the faults were cleared) or the service has ended: nothing is held.
+  }
+}
+
 nlohmann::json DevService::requests() { return hook("GET", "/_dev/requests"); }
 void DevService::clear_requests() { hook("DELETE", "/_dev/requests"); }
 int DevService::connection_count() { return hook("GET", "/_dev/connections")["count"]; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -50,7 +51,20 @@ class DevService {
   // tells what each action does. Returns the rule id.
   int add_fault(const nlohmann::json& rule);
   void clear_faults();
-  nlohmann::json faults();  // rules with their "fired" counts
+  nlohmann::json faults();  // rules with their "fired" and "holding" counts
+  // Rule `id` as faults() lists it; null once it is gone.
+  nlohmann::json fault(int id);
+  // Removes rule `id`, letting go what it holds; throws when there is no such rule.
+  void remove_fault(int id);
+  // Lets go the requests that rule `id` ("untilReleased") holds now; gives how many.
+  // Later matches are held again. Throws when there is no such rule.
+  int release_fault(int id);
+  int release_all_faults();  // the same for every rule
+
+  // Waits until rule `id` fired `n` times, or holds `n` requests at once; false
+  // when it did not within `limit` (or the rule is gone).
+  bool wait_fired(int id, int n = 1, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  bool wait_holding(int id, int n = 1, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   nlohmann::json requests();  // request records, oldest first
   void clear_requests();
@@ -78,6 +92,31 @@ class DevService {
   std::string url_, control_url_;
   int pid_ = -1;
   std::string broker_id_;  // Windows: the broker's name for the service
+};
+
+// A rule that holds the requests it matches until the test lets them go, so that a
+// test reads the state in front of a reply without a timer: add it, act, wait until
+// it holds the request, read, release. `rule` is a fault rule without "delayMs";
+// its action is "delay" unless it names "delay_reply" or "stall". Its end removes
+// the rule, letting go whatever it still holds, so a test that stops early leaves
+// no request hanging.
+class HeldRequests {
+ public:
+  HeldRequests(DevService& svc, nlohmann::json rule);
+  ~HeldRequests();
+  HeldRequests(const HeldRequests&) = delete;
+  HeldRequests& operator=(const HeldRequests&) = delete;
+
+  [[nodiscard]] int id() const { return id_; }
+  // See DevService::wait_fired and wait_holding.
+  bool wait_fired(int n = 1) { return svc_.wait_fired(id_, n); }
+  bool wait_holding(int n = 1) { return svc_.wait_holding(id_, n); }
+  int release() { return svc_.release_fault(id_); }  // the requests held now; gives how many
+  nlohmann::json state() { return svc_.fault(id_); }  // fired and holding counts
+
+ private:
+  DevService& svc_;
+  int id_;
 };
 
 }  // namespace norv::test

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -609,10 +610,36 @@ TEST(MacBundle, TheNearestFolderNamedApp) {
   EXPECT_EQ(macos_bundle_path(dir.path() / "Apps/Norvane.app/Contents/MacOS"), real / "Apps/Norvane.app");
   EXPECT_EQ(macos_bundle_path(dir.path() / "Apps/Norvane.APP/Contents/MacOS/norvane"), std::nullopt);
   EXPECT_EQ(macos_bundle_path(dir.path() / "build/norvane"), std::nullopt);
-  EXPECT_EQ(macos_staging_path("/Applications/Norvane.app"), fs::path("/Applications/.Norvane-update.app"));
+  EXPECT_EQ(macos_staging_prefix("/Applications/Norvane.app"), ".Norvane-update-");
+}
+
+TEST(MacBundle, TheTeamIsTakenOnlyInTheFormAppleGivesIt) {
+  const std::string before = "Executable=/Applications/Norvane.app/Contents/MacOS/norvane\nIdentifier=com.norvane.Desktop\n";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {before + "TeamIdentifier=K7Q2M4X9PA\nSealed Resources version=2\n", "K7Q2M4X9PA"},
+      {before + "TeamIdentifier=K7Q2M4X9PA\r\n", "K7Q2M4X9PA"},
+      {"TeamIdentifier=K7Q2M4X9PA", "K7Q2M4X9PA"},
+      {before + "TeamIdentifier=not set\n", std::nullopt},                    // ad-hoc signed
+      {before, std::nullopt},                                                  // no signature
+      {before + "TeamIdentifier=k7q2m4x9pa\n", std::nullopt},
+      {before + "TeamIdentifier=K7Q2M4X9PA1\n", std::nullopt},
+      {before + "TeamIdentifier=K7Q2\" or 1\n", std::nullopt},
+      {before + "TeamIdentifier=\n", std::nullopt},
+      {"Authority=TeamIdentifier=K7Q2M4X9PA\n", std::nullopt},
+  };
+  for (const auto& [output, team] : cases) {
+    SCOPED_TRACE(output);
+    EXPECT_EQ(macos_team_in(output), team);
+  }
+  EXPECT_EQ(macos_requirement("K7Q2M4X9PA"), "anchor apple generic and certificate leaf[subject.OU] = \"K7Q2M4X9PA\"");
 }
 
 TEST(MacBundle, SwapScriptQuotesEveryPath) {
+  const std::string b = "'/Users/ayşe/Uygulamalar/Ayşe'\"'\"'nin Norvane.app'";
+  const std::string o = "'/Users/ayşe/Uygulamalar/Ayşe'\"'\"'nin Norvane.app.old'";
+  const std::string f = "'/Users/ayşe/Uygulamalar/.Ayşe'\"'\"'nin Norvane-update-x1Y2z3'";
+  const std::string s = "'/Users/ayşe/Uygulamalar/.Ayşe'\"'\"'nin Norvane-update-x1Y2z3/Ayşe'\"'\"'nin Norvane.app'";
+  const std::string give_up = "{ rm -rf " + f + "; open " + b + "; exit 1; }";
   const std::string expected =
       "set -u\n"
       "i=0\n"
@@ -620,28 +647,25 @@ TEST(MacBundle, SwapScriptQuotesEveryPath) {
       "  case \"$(ps -o stat= -p 4242 2>/dev/null)\" in Z*) break;; esac\n"
       "  i=$((i+1)); sleep 0.3\n"
       "done\n"
-      "rm -rf '/Users/ayşe/Uygulamalar/Ayşe'\"'\"'nin Norvane.app.old'\n"
-      "mv '/Users/ayşe/Uygulamalar/Ayşe'\"'\"'nin Norvane.app' '/Users/ayşe/Uygulamalar/Ayşe'\"'\"'nin Norvane.app.old'"
-      " || exit 1\n"
-      "if mv '/Users/ayşe/Uygulamalar/.Ayşe'\"'\"'nin Norvane-update.app' '/Users/ayşe/Uygulamalar/Ayşe'\"'\"'nin "
-      "Norvane.app'; then rm -rf '/Users/ayşe/Uygulamalar/Ayşe'\"'\"'nin Norvane.app.old'; else mv "
-      "'/Users/ayşe/Uygulamalar/Ayşe'\"'\"'nin Norvane.app.old' '/Users/ayşe/Uygulamalar/Ayşe'\"'\"'nin Norvane.app'; fi\n"
-      "open '/Users/ayşe/Uygulamalar/Ayşe'\"'\"'nin Norvane.app'";
+      "codesign --verify --deep --strict '-R=anchor apple generic and certificate leaf[subject.OU] = \"K7Q2M4X9PA\"' " +
+      s + " || " + give_up + "\n" +
+      "rm -rf " + o + "\n" +
+      "mv " + b + " " + o + " || " + give_up + "\n" +
+      "if mv " + s + " " + b + "; then rm -rf " + o + "; else mv " + o + " " + b + "; fi\n" +
+      "rm -rf " + f + "\n" +
+      "open " + b;
   const fs::path bundle = "/Users/ayşe/Uygulamalar/Ayşe'nin Norvane.app";
-  EXPECT_EQ(macos_swap_script(4242, macos_staging_path(bundle), bundle), expected);
-  EXPECT_EQ(macos_swap_script(7, "/Applications/.Norvane-update.app", "/Applications/Norvane.app"),
-            "set -u\ni=0\nwhile kill -0 7 2>/dev/null && [ $i -lt 200 ]; do\n"
-            "  case \"$(ps -o stat= -p 7 2>/dev/null)\" in Z*) break;; esac\n  i=$((i+1)); sleep 0.3\ndone\n"
-            "rm -rf /Applications/Norvane.app.old\nmv /Applications/Norvane.app /Applications/Norvane.app.old || exit 1\n"
-            "if mv /Applications/.Norvane-update.app /Applications/Norvane.app; then rm -rf "
-            "/Applications/Norvane.app.old; else mv /Applications/Norvane.app.old /Applications/Norvane.app; fi\n"
-            "open /Applications/Norvane.app");
+  const fs::path staged = bundle.parent_path() / (macos_staging_prefix(bundle) + "x1Y2z3") / bundle.filename();
+  EXPECT_EQ(macos_swap_script(4242, staged, bundle, "K7Q2M4X9PA"), expected);
 }
 
 // A folder of fake hdiutil, ditto, codesign, open and sleep put first on PATH.
 // Each records its arguments in tools/log; a file tools/fail-<tool> makes
 // that tool fail, tools/no-app leaves the image without an application, and
-// tools/hold makes sleep wait until tools/go exists.
+// tools/hold makes sleep wait until tools/go exists. codesign --display shows
+// the team in tools/team (K7Q2M4X9PA when there is none) unless
+// tools/fail-display exists; its n-th --verify fails when tools/fail-verify-n
+// exists.
 class MacInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -658,9 +682,17 @@ fi)");
     script("ditto", R"(echo "ditto $*" >> "$T/log"
 [ -f "$T/fail-ditto" ] && exit 1
 cp -R "$1" "$2")");
-    script("codesign", R"(echo "codesign $*" >> "$T/log"
-[ -f "$T/fail-codesign" ] && exit 3
-exit 0)");
+    script("codesign", R"sh(echo "codesign $*" >> "$T/log"
+if [ "$1" = --display ]; then
+  [ -f "$T/fail-display" ] && exit 1
+  echo "Executable=$3/Contents/MacOS/norvane" >&2
+  if [ -f "$T/team" ]; then echo "TeamIdentifier=$(cat "$T/team")" >&2; else echo "TeamIdentifier=K7Q2M4X9PA" >&2; fi
+  exit 0
+fi
+n=$(( $(cat "$T/verifies" 2>/dev/null || echo 0) + 1 ))
+echo $n > "$T/verifies"
+[ -f "$T/fail-verify-$n" ] && exit 3
+exit 0)sh");
     script("open", R"(echo "open $*" >> "$T/log")");
     script("sleep", R"(echo tick >> "$T/ticks"
 if [ -f "$T/hold" ]; then while [ ! -f "$T/go" ]; do /bin/sleep 0.01; done; fi)");
@@ -684,6 +716,11 @@ if [ -f "$T/hold" ]; then while [ ! -f "$T/go" ]; do /bin/sleep 0.01; done; fi)"
       fs::create_directories(dir.path() / "mnt/norv-update-1");
       return dir.path() / "mnt/norv-update-1";
     };
+    // The real private folder, remembered so that the test can look at it.
+    services.make_private_dir = [this](const fs::path& folder, const std::string& prefix) {
+      staging = platform::make_private_dir(folder, prefix);
+      return staging;
+    };
   }
   void TearDown() override {
     setenv("PATH", old_path.c_str(), 1);
@@ -693,7 +730,7 @@ if [ -f "$T/hold" ]; then while [ ! -f "$T/go" ]; do /bin/sleep 0.01; done; fi)"
     std::ofstream(tools / name) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(tools / name, fs::perms::owner_all);
   }
-  void flag(const std::string& name) { std::ofstream(tools / name) << ""; }
+  void flag(const std::string& name, const std::string& text = "") { std::ofstream(tools / name) << text; }
   std::vector<std::string> log() const {
     std::vector<std::string> lines;
     std::ifstream in(tools / "log");
@@ -701,6 +738,27 @@ if [ -f "$T/hold" ]; then while [ ! -f "$T/go" ]; do /bin/sleep 0.01; done; fi)"
     return lines;
   }
   std::string bundle_version() const { return test::read_file(bundle / "Contents/version"); }
+
+ public:
+  // What the folder holding the bundle holds, by name.
+  std::vector<std::string> apps_entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(apps)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string display() const { return "codesign --display --verbose=2 " + bundle.string(); }
+  std::string attach() const {
+    return "hdiutil attach -nobrowse -readonly -mountpoint " + mount() + " " + image.string();
+  }
+  std::string detach() const { return "hdiutil detach -force " + mount(); }
+  std::string mount() const { return (dir.path() / "mnt/norv-update-1").string(); }
+  std::string staged() const { return (staging / bundle.filename()).string(); }
+  std::string ditto() const { return "ditto " + mount() + "/Norvane.app " + staged(); }
+  std::string verify() const {
+    return "codesign --verify --deep --strict -R=anchor apple generic and certificate leaf[subject.OU] = "
+           "\"K7Q2M4X9PA\" " + staged();
+  }
   // A process that has ended and been reaped: the swap needs not wait for it.
   static int ended_pid() {
     pid_t pid = fork();
@@ -710,7 +768,7 @@ if [ -f "$T/hold" ]; then while [ ! -f "$T/go" ]; do /bin/sleep 0.01; done; fi)"
   }
 
   test::TempDir dir;
-  fs::path tools, apps, bundle, image;
+  fs::path tools, apps, bundle, image, staging;
   std::string old_path;
   InstallServices services;
   std::map<fs::path, bool> writable;
@@ -721,19 +779,12 @@ TEST_F(MacInstallTest, TheSwapScriptReplacesTheBundleOnceTheProgramHasEnded) {
   bool exited = false;
   install(image, [&] { exited = true; }, services);
   EXPECT_TRUE(exited);
-  ASSERT_TRUE(test::wait_for([&] { return log().size() == 5; }));
-  const std::string mount = (dir.path() / "mnt/norv-update-1").string();
-  const std::string staged = (apps / ".Ayşe'nin Norvane-update.app").string();
-  EXPECT_EQ(log(), (std::vector<std::string>{
-                       "hdiutil attach -nobrowse -readonly -mountpoint " + mount + " " + image.string(),
-                       "ditto " + mount + "/Norvane.app " + staged,
-                       "hdiutil detach -force " + mount,
-                       "codesign --verify --deep --strict " + staged,
-                       "open " + bundle.string(),
-                   }));
+  ASSERT_TRUE(test::wait_for([&] { return log().size() == 7; }));
+  EXPECT_EQ(staging.parent_path(), apps) << "staged on another volume";
+  EXPECT_EQ(log(), (std::vector<std::string>{display(), attach(), ditto(), detach(), verify(), verify(),
+                                             "open " + bundle.string()}));
   EXPECT_EQ(bundle_version(), "1.0.8");
-  EXPECT_FALSE(fs::exists(staged));
-  EXPECT_FALSE(fs::exists(bundle.string() + ".old"));
+  EXPECT_EQ(apps_entries(), std::vector<std::string>{bundle.filename().string()}) << "left the staging folder or .old";
   EXPECT_FALSE(fs::exists(dir.path() / "mnt/norv-update-1")) << "the empty mount folder stays behind";
   EXPECT_FALSE(fs::exists(tools / "ticks")) << "waited for a process that had ended";
 }
@@ -749,10 +800,30 @@ TEST_F(MacInstallTest, TheSwapWaitsWhileTheProgramRunsAndGoesOnOnceItIsAZombie) 
   install(image, [] {}, services);
   ASSERT_TRUE(test::wait_for([&] { return fs::exists(tools / "ticks"); }));
   EXPECT_EQ(bundle_version(), "1.0.7") << "swapped while the program still ran";
+  // While it waits, the checked copy sits in a folder only this user may enter.
+  EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(test::read_file(fs::path(staged()) / "Contents/version"), "1.0.8");
+  EXPECT_EQ(log(), (std::vector<std::string>{display(), attach(), ditto(), detach(), verify()}))
+      << "checked again before the program ended";
   kill(program, SIGKILL);  // not reaped: the program stays a zombie, as under a slow parent
   flag("go");
   ASSERT_TRUE(test::wait_for([&] { return bundle_version() == "1.0.8"; }));
+  ASSERT_TRUE(test::wait_for([&] { return log().size() == 7; }));
+  EXPECT_EQ(log()[5], verify());
   waitpid(program, nullptr, 0);
+}
+
+TEST_F(MacInstallTest, TheSwapMovesNothingWhenTheSecondCheckFails) {
+  services.pid = ended_pid();
+  flag("fail-verify-2");
+  bool exited = false;
+  install(image, [&] { exited = true; }, services);
+  EXPECT_TRUE(exited);
+  ASSERT_TRUE(test::wait_for([&] { return log().size() == 7; }));
+  EXPECT_EQ(log(), (std::vector<std::string>{display(), attach(), ditto(), detach(), verify(), verify(),
+                                             "open " + bundle.string()}));
+  EXPECT_EQ(bundle_version(), "1.0.7");
+  EXPECT_EQ(apps_entries(), std::vector<std::string>{bundle.filename().string()});
 }
 
 TEST_F(MacInstallTest, AfterTwoHundredLooksTheSwapGoesOnAllTheSame) {
@@ -773,34 +844,43 @@ TEST_F(MacInstallTest, AfterTwoHundredLooksTheSwapGoesOnAllTheSame) {
   waitpid(program, nullptr, 0);
 }
 
-TEST_F(MacInstallTest, FailuresOfThePreparationRemoveTheStagingCopy) {
-  const std::string mount = (dir.path() / "mnt/norv-update-1").string();
-  const std::string staged = (apps / ".Ayşe'nin Norvane-update.app").string();
-  const std::string attach = "hdiutil attach -nobrowse -readonly -mountpoint " + mount + " " + image.string();
-  const std::string detach = "hdiutil detach -force " + mount;
+TEST_F(MacInstallTest, FailuresOfThePreparationLeaveNoStagingFolder) {
   struct Case {
-    std::string flag, expected;
-    std::vector<std::string> log;
+    std::string flag, text, expected;
+    std::vector<std::string> (*log)(const MacInstallTest&);
   };
   const std::vector<Case> cases = {
-      {"fail-hdiutil", "Kurulum hazırlanamadı (hdiutil)", {attach}},
-      {"no-app", "Kurulum dosyasında uygulama bulunamadı", {attach, detach}},
-      {"fail-ditto", "Kurulum hazırlanamadı (ditto)", {attach, "ditto " + mount + "/Norvane.app " + staged, detach}},
-      {"fail-codesign", "Yeni sürümün imzası doğrulanamadı",
-       {attach, "ditto " + mount + "/Norvane.app " + staged, detach, "codesign --verify --deep --strict " + staged}},
+      {"fail-display", "", "Çalışan uygulamanın imzası okunamadı", [](const MacInstallTest& t) {
+         return std::vector<std::string>{t.display()};
+       }},
+      {"team", "not set", "Çalışan uygulamanın imzası okunamadı", [](const MacInstallTest& t) {
+         return std::vector<std::string>{t.display()};
+       }},
+      {"fail-hdiutil", "", "Kurulum hazırlanamadı (hdiutil)", [](const MacInstallTest& t) {
+         return std::vector<std::string>{t.display(), t.attach()};
+       }},
+      {"no-app", "", "Kurulum dosyasında uygulama bulunamadı", [](const MacInstallTest& t) {
+         return std::vector<std::string>{t.display(), t.attach(), t.detach()};
+       }},
+      {"fail-ditto", "", "Kurulum hazırlanamadı (ditto)", [](const MacInstallTest& t) {
+         return std::vector<std::string>{t.display(), t.attach(), t.ditto(), t.detach()};
+       }},
+      {"fail-verify-1", "", "Yeni sürümün imzası doğrulanamadı", [](const MacInstallTest& t) {
+         return std::vector<std::string>{t.display(), t.attach(), t.ditto(), t.detach(), t.verify()};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flag);
-    flag(c.flag);
-    fs::create_directories(staged + "/left-from-before");
+    flag(c.flag, c.text);
+    staging.clear();
     bool exited = false;
     EXPECT_EQ(message_of([&] { install(image, [&] { exited = true; }, services); }), c.expected);
     EXPECT_FALSE(exited);
-    EXPECT_EQ(log(), c.log);
-    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(log(), c.log(*this));
+    EXPECT_EQ(apps_entries(), std::vector<std::string>{bundle.filename().string()});
     EXPECT_EQ(bundle_version(), "1.0.7");
+    for (const char* file : {"log", "verifies"}) fs::remove(tools / file);
     fs::remove(tools / c.flag);
-    fs::remove(tools / "log");
   }
 }
 
@@ -814,7 +894,7 @@ TEST_F(MacInstallTest, ABundleThatCannotBeReplacedOpensTheImageInstead) {
               "sürükleyin.");
     EXPECT_FALSE(exited);
     EXPECT_EQ(log(), std::vector<std::string>{"open " + image.string()});
-    EXPECT_FALSE(fs::exists(apps / ".Ayşe'nin Norvane-update.app"));
+    EXPECT_EQ(apps_entries(), std::vector<std::string>{bundle.filename().string()});
     fs::remove(tools / "log");
   }
 }
