@@ -61,18 +61,24 @@ int DevService::release_fault(int id) {
 }
 int DevService::release_all_faults() { return hook("POST", "/_dev/faults/release")["released"]; }
 
-bool DevService::wait_fired(int id, int n, std::chrono::milliseconds limit) {
+namespace {
+
+// Waits until the rule's count `key` reaches `n`.
+bool wait_rule_count(DevService& svc, int id, const char* key, int n, std::chrono::milliseconds limit) {
   return wait_for([&] {
-    auto rule = fault(id);
-    return rule.is_object() && rule["fired"].get<int>() >= n;
+    auto rule = svc.fault(id);
+    return rule.is_object() && rule[key].get<int>() >= n;
   }, limit);
 }
 
+}  // namespace
+
+bool DevService::wait_fired(int id, int n, std::chrono::milliseconds limit) {
+  return wait_rule_count(*this, id, "fired", n, limit);
+}
+
 bool DevService::wait_holding(int id, int n, std::chrono::milliseconds limit) {
-  return wait_for([&] {
-    auto rule = fault(id);
-    return rule.is_object() && rule["holding"].get<int>() >= n;
-  }, limit);
+  return wait_rule_count(*this, id, "holding", n, limit);
 }
 
 HeldRequests::HeldRequests(DevService& svc, nlohmann::json rule) : svc_(svc) {
