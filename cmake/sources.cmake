@@ -40,6 +40,12 @@ foreach(folder app send recipients update shell service base platform)
   file(GLOB NORV_${folder}_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/${folder}/*.cpp)
   norv_select_system_sources(NORV_${folder}_SOURCES)
 endforeach()
+# The peer-owner check serves both sides of the hand-off: a launch checks the
+# listener's owner before it sends, so the check goes with the hand-off path.
+file(GLOB NORV_PEER_USER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/platform/peer_user_*.cpp)
+norv_select_system_sources(NORV_PEER_USER_SOURCES)
+list(APPEND NORV_LIGHT_SOURCES ${NORV_PEER_USER_SOURCES})
+list(REMOVE_ITEM NORV_platform_SOURCES ${NORV_PEER_USER_SOURCES})
 # The release key is a library of its own: the test-key program builds it
 # again with another key.
 list(REMOVE_ITEM NORV_update_SOURCES ${CMAKE_SOURCE_DIR}/desktop/update/release_key.cpp)

@@ -58,7 +58,7 @@ add_compile_definitions(NORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NORV_BUILD_DIR="${
 
 add_library(norv_light STATIC ${NORV_LIGHT_SOURCES})
 target_include_directories(norv_light PUBLIC ${CMAKE_SOURCE_DIR}/desktop)
-target_link_libraries(norv_light PUBLIC norv_win_headers Threads::Threads ws2_32 shell32)
+target_link_libraries(norv_light PUBLIC norv_win_headers Threads::Threads ws2_32 shell32 iphlpapi advapi32)
 
 add_library(norv_base STATIC ${NORV_BASE_SOURCES})
 target_include_directories(norv_base PUBLIC ${CMAKE_SOURCE_DIR}/desktop)

@@ -31,12 +31,20 @@ static int norv_main(const norv::Command& command) {
   std::vector<std::string> paths = norv::absolute_paths(command.paths, std::filesystem::current_path(no_cwd));
 
   // The paths go to the window that holds the port; when it cannot be
-  // reached this process opens a window of its own without the service.
+  // reached, or another user's process holds the port, this process opens a
+  // window of its own without the service.
   std::optional<norv::SocketHandle> listener = norv::become_primary(NORV_HANDOFF_PORT);
-  norv::HandOffOptions hand_off;
-  hand_off.port = NORV_HANDOFF_PORT;
-  if (!listener && norv::send_to_primary(paths, hand_off)) return 0;
-  return norv::open_window(paths, listener);
+  norv::HandOffOptions options;
+  options.port = NORV_HANDOFF_PORT;
+#ifdef NORV_PROBE_UNDER_WINE
+  // The Windows suite's copy of this program runs under Wine, which never
+  // names the process of an accepted socket: the listener's owner cannot be
+  // read there, so this copy, and only it, hands its paths over unchecked.
+  options.same_user = [](norv::SocketHandle) { return true; };
+#endif
+  auto handed = listener ? norv::HandOffResult::failed : norv::hand_off(paths, options);
+  if (handed == norv::HandOffResult::delivered) return 0;
+  return norv::open_window(paths, listener, handed == norv::HandOffResult::foreign);
 }
 
 int main(int argc, char** argv) {

@@ -220,6 +220,18 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void start_mandatory();
   void update_progress(std::int64_t done, std::int64_t total);
   void run_update(const Release& release);  // on "norv-update"
+  // One step of an install on "norv-update": a failure becomes the banner's
+  // error. The install counts as running until a step ends, unless the step
+  // returned false (the hand-over waits for a send to end).
+  void run_update_step(const std::function<bool()>& step);
+  // Right before the hand-over, under the state lock: a send that runs now
+  // puts the downloaded installer aside ("waiting", handed over by
+  // after_upload); otherwise "installing" keeps a new send from starting and
+  // the installer is handed over. False when it waits.
+  bool hand_over_when_idle(const Release& release, const std::filesystem::path& file);
+  // With the state lock held: an update downloads or is being handed over,
+  // so the program may end at any moment and no send may start.
+  [[nodiscard]] bool update_holds_sends_locked() const;
   void stop_update_checks();
   // Called with the state lock held: a new cancel event, the uploading
   // screen, and the worker "norv-upload" running the current Delivery.
@@ -297,6 +309,11 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::function<void()> exit_hook_ = [] {};
   std::optional<Release> release_;         // the last newer release found; under lock_
   std::optional<std::string> dismissed_;   // put off for this run; under lock_
+  struct DownloadedRelease {
+    Release release;
+    std::filesystem::path file;
+  };
+  std::optional<DownloadedRelease> waiting_install_;  // downloaded, waits for a send to end; under lock_
   std::mutex update_lock_;                 // guards the three below; no other lock is taken under it
   bool update_running_ = false;
   bool checker_started_ = false;

@@ -116,8 +116,8 @@ void Controller::resume() {
   std::optional<Journal> journal;
   {
     std::lock_guard lock(lock_);
-    if ((upload_alive_ && upload_alive_->is_set()) || !pending_resume_ || resume_changed_ ||
-        !state_["resume"].is_object()) {
+    if ((upload_alive_ && upload_alive_->is_set()) || update_holds_sends_locked() || !pending_resume_ ||
+        resume_changed_ || !state_["resume"].is_object()) {
       return;
     }
     journal = pending_resume_;
@@ -126,7 +126,7 @@ void Controller::resume() {
   auto changed = changed_file(journal->delivery);
   {
     std::lock_guard lock(lock_);
-    if ((upload_alive_ && upload_alive_->is_set()) || !pending_resume_ ||
+    if ((upload_alive_ && upload_alive_->is_set()) || update_holds_sends_locked() || !pending_resume_ ||
         pending_resume_->delivery.transfer_id != journal->delivery.transfer_id || !state_["resume"].is_object()) {
       return;
     }

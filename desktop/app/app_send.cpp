@@ -45,7 +45,7 @@ bool Controller::can_resume_later() const {
 
 void Controller::start() {
   std::lock_guard lock(lock_);
-  if (upload_alive_ && upload_alive_->is_set()) return;
+  if ((upload_alive_ && upload_alive_->is_set()) || update_holds_sends_locked()) return;
   const auto& ws = state_["workspaceId"];
   if (files_.empty() || !ws.is_string() || ws.get<std::string>().empty() || state_["workspaceReady"] != true ||
       state_["storageBlocked"] == true) {
@@ -71,7 +71,7 @@ void Controller::start() {
 
 void Controller::retry() {
   std::lock_guard lock(lock_);
-  if (!delivery_ || (upload_alive_ && upload_alive_->is_set())) return;
+  if (!delivery_ || (upload_alive_ && upload_alive_->is_set()) || update_holds_sends_locked()) return;
   launch_run();
 }
 
@@ -326,12 +326,23 @@ void Controller::shutdown() {
 
 void Controller::after_upload() {
   bool waiting;
+  std::optional<DownloadedRelease> downloaded;
   {
     std::lock_guard lock(lock_);
     const auto& update = state_["update"];
     waiting = update.is_object() && update.value("phase", Json()) == "waiting";
+    if (waiting) downloaded = std::exchange(waiting_install_, std::nullopt);
   }
-  if (waiting) update_now();
+  if (downloaded) {
+    // Downloaded while the send ran: only the hand-over is left (and waits
+    // again should another send have started since).
+    auto self = shared_from_this();
+    start_thread("norv-update", [self, downloaded = std::move(*downloaded)] {
+      self->run_update_step([&] { return self->hand_over_when_idle(downloaded.release, downloaded.file); });
+    });
+  } else if (waiting) {
+    update_now();
+  }
 }
 
 }  // namespace norv

@@ -5,8 +5,10 @@
 //                   ─► mandatory ─► upload running? "waiting" ─► after_upload ─┐
 //                                                 otherwise ──────────────────┤
 //                   ─► optional, not put off ─► "available" ─► update_now ◄───┘
-//   update_now ─► "downloading" (percent) ─► "installing" ─► updateAttempt
-//              ─► install ─► exit hook            any failure ─► "error"
+//   update_now ─► "downloading" (percent) ─► send running? "waiting" ─► after_upload ─┐
+//                                          ─► "installing" ◄──────────────────────────┘
+//              ─► updateAttempt ─► install ─► exit hook            any failure ─► "error"
+//   While "downloading" or "installing", no send starts.
 //
 // Linux (and the other freedesktop systems) installs by hand: a newer
 // release, mandatory or not, is "available" with `manual` set, and the
@@ -185,34 +187,20 @@ void Controller::update_now() {
 }
 
 void Controller::run_update(const Release& release) {
-  struct NotRunning {
-    Controller& c;
-    ~NotRunning() {
-      std::lock_guard lock(c.update_lock_);
-      c.update_running_ = false;
-    }
-  } not_running{*this};
-  try {
+  run_update_step([&] {
     const auto folder = settings::data_dir(options_.settings) / UPDATES_FOLDER;
     const DownloadProgress progress = [this](std::int64_t done, std::int64_t total) { update_progress(done, total); };
     std::filesystem::path file = options_.updates.download
                                      ? options_.updates.download(client_->http(), release, folder, progress)
                                      : download(client_->http(), release, folder, progress);
-    set_update({{"phase", "installing"}, {"percent", 100}});
-    // Written before the hand-over: a program that comes back on the old
-    // version does not try this release again by itself.
-    set_pref("updateAttempt", release.version);
-    update_log()->info("Güncelleme {} kuruluyor", release.version);
-    std::function<void()> exit_hook;
-    {
-      std::lock_guard lock(lock_);
-      exit_hook = exit_hook_;
-    }
-    if (options_.updates.install) {
-      options_.updates.install(file, exit_hook);
-    } else {
-      install(file, exit_hook);
-    }
+    return hand_over_when_idle(release, file);
+  });
+}
+
+void Controller::run_update_step(const std::function<bool()>& step) {
+  bool waits = false;
+  try {
+    waits = !step();
   } catch (const UpdateError& e) {
     update_log()->warn("Güncelleme başarısız: {}", e.message);
     set_update({{"phase", "error"}, {"error", e.message}});
@@ -220,6 +208,52 @@ void Controller::run_update(const Release& release) {
     update_log()->error("Güncellemede beklenmeyen hata\n{}", log::trace(std::current_exception()));
     set_update({{"phase", "error"}, {"error", UNEXPECTED_FAILURE}});
   }
+  if (waits) return;
+  std::lock_guard lock(update_lock_);
+  update_running_ = false;
+}
+
+bool Controller::hand_over_when_idle(const Release& release, const std::filesystem::path& file) {
+  bool sending;
+  {
+    // The same lock as start(): either the send began before this and the
+    // hand-over waits for it, or "installing" is set before it can begin.
+    std::lock_guard lock(lock_);
+    sending = upload_alive_ && upload_alive_->is_set();
+    if (sending) {
+      waiting_install_ = DownloadedRelease{release, file};
+      merge_update({{"phase", "waiting"}, {"percent", 100}});
+    } else {
+      merge_update({{"phase", "installing"}, {"percent", 100}});
+    }
+  }
+  render();
+  if (sending) {
+    update_log()->info("Güncelleme {} gönderim bitince kurulacak", release.version);
+    return false;
+  }
+  // Written before the hand-over: a program that comes back on the old
+  // version does not try this release again by itself.
+  set_pref("updateAttempt", release.version);
+  update_log()->info("Güncelleme {} kuruluyor", release.version);
+  std::function<void()> exit_hook;
+  {
+    std::lock_guard lock(lock_);
+    exit_hook = exit_hook_;
+  }
+  if (options_.updates.install) {
+    options_.updates.install(file, exit_hook);
+  } else {
+    install(file, exit_hook);
+  }
+  return true;
+}
+
+bool Controller::update_holds_sends_locked() const {
+  const auto it = state_.find("update");
+  if (it == state_.end() || !it->is_object()) return false;
+  const Json phase = it->value("phase", Json());
+  return phase == "downloading" || phase == "installing";
 }
 
 void Controller::update_progress(std::int64_t done, std::int64_t total) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_input.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 
@@ -44,9 +45,10 @@ void refuse(SocketHandle fd, double bound) {
 void handle(SocketHandle fd, const Service& service) {
   Socket conn(fd);
   if (!set_timeouts(fd, service.options.timeout)) return;
+  declare_owner(fd);
   const double bound = service.options.timeout;
   const auto& same_user = service.options.same_user;
-  if (!(same_user ? same_user(fd) : platform::peer_is_same_user(fd))) {
+  if (!(same_user ? same_user(fd) : platform::peer_is_same_user(fd, bound))) {
     // Another user's launch, or an owner that cannot be found: nothing of it
     // is kept, so nothing of it reaches the log.
     log::get("instance")->warn("Başka bir kullanıcının bağlantısı reddedildi");
@@ -81,7 +83,7 @@ void handle(SocketHandle fd, const Service& service) {
 }  // namespace
 
 std::optional<std::vector<std::string>> parse_hand_off(const std::string& data) {
-  nlohmann::json message = nlohmann::json::parse(data, nullptr, false);
+  nlohmann::json message = parse_outside_json(data);
   if (message.is_discarded() || !message.is_object()) return std::nullopt;
   auto v = message.find("v");
   // Exactly the number 1 (1.0 compares equal as well; true does not).

@@ -35,8 +35,9 @@ struct ServeOptions {
   std::function<SocketHandle(SocketHandle listener)> accept;
   // Whether the peer of an accepted connection is a process of this user;
   // runs on the connection's thread before anything is read. Absent: the
-  // system's check, as by default.
-  std::function<bool(SocketHandle connection)> same_user = platform::peer_is_same_user;
+  // system's check (platform::peer_is_same_user, waiting for the peer's
+  // first bytes when its owner is not known at once).
+  std::function<bool(SocketHandle connection)> same_user = {};
 };
 
 // Starts the accept loop on the thread "norv-instance"; each connection gets

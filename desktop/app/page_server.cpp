@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "service/own_user_server.hpp"
 #include "base/threads.hpp"
 
 namespace norv {
@@ -15,8 +16,9 @@ namespace norv {
 namespace fs = std::filesystem;
 
 struct PageServer::Impl {
+  explicit Impl(SameUserCheck same_user) : server("page", std::move(same_user)) {}
   fs::path root;
-  httplib::Server server;
+  OwnUserServer server;
   int port = 0;
 };
 
@@ -57,12 +59,12 @@ PageServer::PageServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PageServer::~PageServer() { stop(); }
 
-std::shared_ptr<PageServer> PageServer::start(const fs::path& folder) {
+std::shared_ptr<PageServer> PageServer::start(const fs::path& folder, PageServerOptions options) {
   std::error_code ec;
   fs::path root = fs::canonical(folder, ec);
   if (ec || !fs::is_directory(root)) throw std::runtime_error("page folder missing: " + folder.string());
 
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(std::move(options.same_user));
   impl->root = root;
   Impl* raw = impl.get();
   auto handler = [raw](const httplib::Request& req, httplib::Response& res) {
@@ -82,7 +84,26 @@ std::shared_ptr<PageServer> PageServer::start(const fs::path& folder) {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_content(body.str(), page_content_type(file));
   };
+  // Before any body is read: only the page's own reads, only at this
+  // server's own address. A request refused here closes its connection, so
+  // a body it announced is never read.
+  impl->server.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response& res) {
+    using R = httplib::Server::HandlerResponse;
+    if (req.method != "GET" && req.method != "HEAD") {
+      res.status = 405;
+      res.set_header("Allow", "GET, HEAD");
+    } else if (req.get_header_value("Host") != "127.0.0.1:" + std::to_string(raw->port)) {
+      res.status = 403;
+    } else if (req.has_header("Transfer-Encoding") || req.get_header_value<std::uint64_t>("Content-Length") > 0) {
+      res.status = 413;
+    } else {
+      return R::Unhandled;
+    }
+    res.set_header("Connection", "close");
+    return R::Handled;
+  });
   impl->server.Get(R"(/.*)", handler);
+  impl->server.set_payload_max_length(0);
   impl->server.set_keep_alive_max_count(100);
   impl->port = impl->server.bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) throw std::runtime_error("page server: no port on 127.0.0.1");

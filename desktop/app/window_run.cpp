@@ -137,6 +137,11 @@ int run_window(const std::vector<std::string>& paths, std::optional<SocketHandle
   }
   auto logger = log::get("main");
   logger->info("Norvane {} açılıyor", VERSION);
+  if (o.port_foreign) {
+    // The paths were not handed over: they stay out of the log as well.
+    log::get("instance")->warn(
+        "Aktarım portunu başka bir kullanıcının programı tutuyor; dosyalar ona gönderilmedi, pencere ayrı açıldı");
+  }
 
   if (!paths.empty()) controller->add_paths(paths);
 

@@ -60,6 +60,9 @@ struct WindowRunOptions {
   std::function<void()> exit_now;  // default: flush the log, std::_Exit(0)
   std::shared_ptr<Notifier> notifier;               // default: system_notifier()
   std::shared_ptr<SleepInhibitor> sleep_inhibitor;  // default: system_sleep_inhibitor()
+  // This launch found the hand-off port held by another user's process and
+  // sent it nothing: logged as a WARNING once the log is open.
+  bool port_foreign = false;
 };
 
 // Returns the process status once the window has closed (0), or 1 when the

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "base/json_input.hpp"
 #include "light/utf8_path.hpp"
 #include "platform/system.hpp"
 #include "base/version.hpp"
@@ -38,10 +39,10 @@ std::string lower(std::string text) {
   return text;
 }
 
-// A JSON object, or absent for anything else. The parser rejects text that is
-// not valid UTF-8.
+// A JSON object, or absent for anything else (nested too deep as well). The
+// parser rejects text that is not valid UTF-8.
 std::optional<nlohmann::json> parse_object(const std::string& text) {
-  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto value = parse_outside_json(text);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/peer_user.hpp"
+
 namespace norv {
 
 std::optional<SocketHandle> become_primary(int port) {
@@ -22,25 +24,53 @@ std::string hand_off_message(const std::vector<std::string>& paths) {
   return message.dump(-1, ' ', true) + "\n";
 }
 
-bool send_to_primary(const std::vector<std::string>& paths, const HandOffOptions& options) {
+namespace {
+
+// Whether the listener at the other end of `connection` belongs to this
+// user. Until the listener has taken the connection (under Wine: has used
+// it) its owner may not be listed; it is asked again for up to `wait` seconds.
+bool listener_is_same_user(SocketHandle connection, double wait) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+  for (;;) {
+    auto owner = platform::peer_owner(connection);
+    if (owner != platform::PeerOwner::unknown) return owner == platform::PeerOwner::same_user;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+HandOffResult hand_off(const std::vector<std::string>& paths, const HandOffOptions& options) {
   std::string message;
   try {
     message = hand_off_message(paths);
   } catch (const nlohmann::json::exception&) {
-    return false;
+    return HandOffResult::failed;
   }
+  bool foreign = false;
   for (int attempt = 0; attempt < options.attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::duration<double>(options.retry_wait));
+    foreign = false;
     Socket socket(tcp_socket());
     if (!socket.valid()) continue;
     if (!connect_loopback(socket.get(), options.port, options.timeout)) continue;
+    declare_owner(socket.get());
+    if (!(options.same_user ? options.same_user(socket.get()) : listener_is_same_user(socket.get(), options.timeout))) {
+      foreign = true;
+      continue;
+    }
     if (!send_all(socket.get(), message.data(), message.size())) continue;
     char reply[8];
     long n = receive_some(socket.get(), reply, sizeof reply);
     if (n < 0) continue;  // timed out or reset: try again
-    return n == 2 && reply[0] == 'o' && reply[1] == 'k';
+    return n == 2 && reply[0] == 'o' && reply[1] == 'k' ? HandOffResult::delivered : HandOffResult::failed;
   }
-  return false;
+  return foreign ? HandOffResult::foreign : HandOffResult::failed;
+}
+
+bool send_to_primary(const std::vector<std::string>& paths, const HandOffOptions& options) {
+  return hand_off(paths, options) == HandOffResult::delivered;
 }
 
 }  // namespace norv

@@ -7,6 +7,7 @@
 // line feed, plain ASCII (everything else escaped). Reply: the two bytes "ok",
 // only for an accepted message.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,11 +30,26 @@ struct HandOffOptions {
   int attempts = 20;
   double timeout = 2.0;     // seconds for connecting, sending and the reply
   double retry_wait = 0.1;  // seconds between failed attempts
+  // Whether the listening end of a connection belongs to a process of this
+  // user. Empty: the system's check (platform::peer_is_same_user).
+  std::function<bool(SocketHandle connection)> same_user = {};
 };
 
-// Hands `paths` to the running window; true exactly when it answered "ok".
-// A connection, send or read that fails is tried again; any other answer
-// ends the attempts. Paths that are not UTF-8 cannot be sent: false.
+enum class HandOffResult {
+  delivered,  // the window answered "ok"
+  failed,     // no answer, another answer, or paths that are not UTF-8
+  foreign,    // the port is held by another user's process: nothing was sent
+};
+
+// Hands `paths` to the running window. Before anything is sent, the listening
+// end must belong to this user: the port is one for the whole machine, and
+// another user's listener would learn the file names and keep the window
+// from opening. A connection, a listener of another user (its owner may not
+// be known yet), a send or a read that fails is tried again; any other answer
+// ends the attempts. `foreign` when the last attempt met another user's listener.
+HandOffResult hand_off(const std::vector<std::string>& paths, const HandOffOptions& options = {});
+
+// hand_off(...) == delivered.
 bool send_to_primary(const std::vector<std::string>& paths, const HandOffOptions& options = {});
 
 // The message for `paths`, line feed included; throws when a path is not UTF-8.

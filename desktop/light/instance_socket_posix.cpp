@@ -92,6 +92,17 @@ bool send_all(SocketHandle fd, const char* data, std::size_t size) {
   return true;
 }
 
+bool wait_readable(SocketHandle fd, double seconds) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, static_cast<int>(std::ceil(seconds * 1000)));
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+void declare_owner(SocketHandle) {}
+
 long receive_some(SocketHandle fd, char* buffer, std::size_t size) {
   ssize_t n;
   do {

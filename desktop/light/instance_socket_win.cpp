@@ -111,6 +111,25 @@ bool send_all(SocketHandle socket, const char* data, std::size_t size) {
   return true;
 }
 
+bool wait_readable(SocketHandle socket, double seconds) {
+  WSAPOLLFD p{};
+  p.fd = native(socket);
+  p.events = POLLRDNORM;
+  return WSAPoll(&p, 1, static_cast<INT>(std::ceil(seconds * 1000))) > 0;
+}
+
+void declare_owner(SocketHandle socket) {
+  // A look at what has arrived, without waiting and without taking it: Wine
+  // tries a read through the process's own descriptor of the socket, which
+  // from then on stays with the process; Windows just answers it.
+  u_long on = 1;
+  if (ioctlsocket(native(socket), FIONBIO, &on) != 0) return;
+  char byte = 0;
+  (void)recv(native(socket), &byte, 1, MSG_PEEK);
+  u_long off = 0;
+  (void)ioctlsocket(native(socket), FIONBIO, &off);
+}
+
 long receive_some(SocketHandle socket, char* buffer, std::size_t size) {
   int n = recv(native(socket), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
   return n == SOCKET_ERROR ? -1 : static_cast<long>(n);

@@ -55,6 +55,17 @@ bool connect_loopback(SocketHandle socket, int port, double timeout);
 // Each later send and read waits at most `seconds`; false on failure.
 bool set_timeouts(SocketHandle socket, double seconds);
 
+// Waits at most `seconds` until something can be read from the socket (or
+// it is closed); false on time-out or failure. Reads nothing.
+[[nodiscard]] bool wait_readable(SocketHandle socket, double seconds);
+
+// Lets the system's socket tables name this process as the socket's owner
+// before the other end asks who holds it. Windows names it from the start;
+// Wine, which runs the Windows build here, names a socket's process only once
+// the process has read from a socket it connected (never for an accepted
+// one); a look at the socket without waiting does that. Nothing elsewhere.
+void declare_owner(SocketHandle socket);
+
 // Sends all of `data`; false on failure or time-out.
 bool send_all(SocketHandle socket, const char* data, std::size_t size);
 

@@ -12,7 +12,9 @@
 
 namespace norv {
 
-// Runs the window until it closes; the process status.
-int open_window(const std::vector<std::string>& paths, std::optional<SocketHandle> listener);
+// Runs the window until it closes; the process status. `port_foreign`: the
+// hand-off port is held by another user's process, which this launch did not
+// hand its paths to (the window logs it).
+int open_window(const std::vector<std::string>& paths, std::optional<SocketHandle> listener, bool port_foreign = false);
 
 }  // namespace norv

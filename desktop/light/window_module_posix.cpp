@@ -52,7 +52,7 @@ std::string executable_dir() {
 
 }  // namespace
 
-int open_window(const std::vector<std::string>& paths, std::optional<SocketHandle> listener) {
+int open_window(const std::vector<std::string>& paths, std::optional<SocketHandle> listener, bool port_foreign) {
   const std::string dir = executable_dir();
   if (dir.empty() || dir.front() != '/') {
     std::fprintf(stderr, "Pencere modülü bulunamadı: programın kendi klasörü okunamadı.\n");
@@ -70,7 +70,7 @@ int open_window(const std::vector<std::string>& paths, std::optional<SocketHandl
     std::fprintf(stderr, "Pencere modülü yüklenemedi: %s (%s)\n", module.c_str(), dlerror());
     return 1;
   }
-  using Entry = int (*)(const char* const* paths, int count, int listener);
+  using Entry = int (*)(const char* const* paths, int count, int listener, int port_foreign);
   auto entry = reinterpret_cast<Entry>(dlsym(handle, "norv_run_window"));
   if (!entry) {
     std::fprintf(stderr, "Pencere modülü kullanılamıyor: %s (%s)\n", module.c_str(), dlerror());
@@ -78,7 +78,7 @@ int open_window(const std::vector<std::string>& paths, std::optional<SocketHandl
   }
   std::vector<const char*> argv;
   for (const auto& p : paths) argv.push_back(p.c_str());
-  return entry(argv.data(), static_cast<int>(argv.size()), listener.value_or(NO_SOCKET));
+  return entry(argv.data(), static_cast<int>(argv.size()), listener.value_or(NO_SOCKET), port_foreign ? 1 : 0);
 }
 
 }  // namespace norv

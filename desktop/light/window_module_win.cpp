@@ -6,7 +6,7 @@
 
 namespace norv {
 
-int open_window(const std::vector<std::string>&, std::optional<SocketHandle> listener) {
+int open_window(const std::vector<std::string>&, std::optional<SocketHandle> listener, bool) {
   if (listener) close_socket(*listener);
   std::fprintf(stderr, "Bu derlemede pencere yok.\n");
   return 1;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -13,11 +14,35 @@
 
 namespace norv::platform {
 
-// True when the socket at the other end of the accepted loopback connection
-// `connection` belongs to a process of this process's user; false when it
-// belongs to another user and when its owner cannot be found. Reads the
-// system's socket tables; any thread may call it.
-[[nodiscard]] bool peer_is_same_user(SocketHandle connection);
+// Who holds the other end of a loopback connection.
+enum class PeerOwner {
+  same_user,   // a process of this process's user
+  other_user,  // a process of another user, or one whose user cannot be read
+  unknown,     // no process holds it yet, or none that the system's tables name
+};
+
+// The owner of the socket at the other end of the loopback connection
+// `connection`. Reads the system's socket tables; any thread may call it.
+// A connection that a listener has not yet accepted may be listed without
+// its process (Wine's tables do this), so a client that asks about a
+// listener may have to ask again once the listener has taken it.
+[[nodiscard]] PeerOwner peer_owner(SocketHandle connection);
+
+// True when peer_owner(connection) is same_user: false when the other end
+// belongs to another user and when its owner cannot be found.
+[[nodiscard]] inline bool peer_is_same_user(SocketHandle connection) {
+  return peer_owner(connection) == PeerOwner::same_user;
+}
+
+// peer_is_same_user for a server: when the owner of the connecting end is
+// not known yet, it is asked again once the peer has sent something (at most
+// `wait` seconds). Under Wine a client's socket is named only after the
+// client has used it. Reads nothing.
+[[nodiscard]] bool peer_is_same_user(SocketHandle connection, double wait);
+
+// A check like peer_is_same_user, handed to the servers that use it so that
+// tests can replace it; an empty one stands for peer_is_same_user.
+using SameUserCheck = std::function<bool(SocketHandle connection)>;
 
 // One end of a TCP connection. An IPv4 address is kept in its IPv6-mapped
 // form (::ffff:a.b.c.d), so that an IPv4 end and the same end seen by a

@@ -56,6 +56,12 @@ std::optional<TcpEndpoint> endpoint(std::string_view text) {
 
 }  // namespace
 
+bool peer_is_same_user(SocketHandle connection, double wait) {
+  auto owner = peer_owner(connection);
+  if (owner == PeerOwner::unknown && wait_readable(connection, wait)) owner = peer_owner(connection);
+  return owner == PeerOwner::same_user;
+}
+
 std::optional<std::uint32_t> proc_net_tcp_owner(std::string_view table, const TcpEndpoint& local,
                                                 const TcpEndpoint& remote) {
   while (!table.empty()) {

@@ -31,18 +31,19 @@ std::optional<TcpEndpoint> endpoint(const sockaddr_storage& addr) {
 
 }  // namespace
 
-bool peer_is_same_user(SocketHandle connection) {
+PeerOwner peer_owner(SocketHandle connection) {
   sockaddr_storage mine{}, theirs{};
   socklen_t length = sizeof mine;
-  if (getsockname(connection, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return false;
+  if (getsockname(connection, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return PeerOwner::unknown;
   length = sizeof theirs;
-  if (getpeername(connection, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) return false;
+  if (getpeername(connection, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) return PeerOwner::unknown;
   auto local = endpoint(mine), peer = endpoint(theirs);
-  if (!local || !peer) return false;
+  if (!local || !peer) return PeerOwner::unknown;
   // The peer's socket: its local end is this connection's remote end, and
   // the other way round.
   auto owner = socket_owner(*peer, *local);
-  return owner && *owner == geteuid();
+  if (!owner) return PeerOwner::unknown;
+  return *owner == geteuid() ? PeerOwner::same_user : PeerOwner::other_user;
 }
 
 }  // namespace norv::platform

@@ -64,23 +64,26 @@ std::optional<DWORD> owner_pid(const sockaddr_in& local, const sockaddr_in& remo
 
 }  // namespace
 
-bool peer_is_same_user(SocketHandle connection) {
+PeerOwner peer_owner(SocketHandle connection) {
   auto sock = static_cast<SOCKET>(connection);
   sockaddr_in mine{}, theirs{};
   int length = sizeof mine;
-  if (getsockname(sock, reinterpret_cast<sockaddr*>(&mine), &length) != 0 || mine.sin_family != AF_INET) return false;
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&mine), &length) != 0 || mine.sin_family != AF_INET) {
+    return PeerOwner::unknown;
+  }
   length = sizeof theirs;
   if (getpeername(sock, reinterpret_cast<sockaddr*>(&theirs), &length) != 0 || theirs.sin_family != AF_INET) {
-    return false;
+    return PeerOwner::unknown;
   }
   // The peer's row: its local end is this connection's remote end, and the
-  // other way round.
+  // other way round. A row without a process (pid 0) names no owner yet.
   auto pid = owner_pid(theirs, mine);
-  if (!pid) return false;
+  if (!pid || *pid == 0) return PeerOwner::unknown;
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
-  if (!process) return false;
+  if (!process) return PeerOwner::other_user;
   std::vector<BYTE> peer_user = token_user(process.get());
-  return !peer_user.empty() && peer_user == token_user(GetCurrentProcess());
+  return !peer_user.empty() && peer_user == token_user(GetCurrentProcess()) ? PeerOwner::same_user
+                                                                             : PeerOwner::other_user;
 }
 
 }  // namespace norv::platform

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/json_input.hpp"
 #include "base/settings.hpp"
 #include "light/utf8_path.hpp"
 #include "platform/folders.hpp"
@@ -248,7 +249,7 @@ void apply_step(Delivery& d, const Json& doc, std::size_t line) {
 Journal parse_journal(std::string_view text) {
   // The Delivery's line, then the steps, each on a line of its own.
   std::size_t end = text.find('\n');
-  Json doc = Json::parse(text.substr(0, end), nullptr, false);
+  Json doc = parse_outside_json(text.substr(0, end));
   if (doc.is_discarded()) throw JournalError("the journal is not JSON");
   Journal journal = parse_whole(doc);
   Delivery& d = journal.delivery;
@@ -260,8 +261,8 @@ Journal parse_journal(std::string_view text) {
     const std::size_t from = end + 1;
     end = text.find('\n', from);
     ++line;
-    Json step = Json::parse(text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from),
-                            nullptr, false);
+    Json step = parse_outside_json(
+        text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
     if (step.is_discarded()) {
       // Only the last line can be cut short, by a stop while it was appended.
       if (end == std::string_view::npos) break;

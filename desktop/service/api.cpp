@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "base/json_input.hpp"
 #include "base/version.hpp"
 
 namespace norv {
@@ -137,7 +138,7 @@ std::optional<Json> ApiClient::request(std::string_view method, std::string_view
   }
 
   Json envelope = resp.body.empty() || resp.partial ? Json(Json::value_t::discarded)
-                                                    : Json::parse(resp.body, nullptr, false);
+                                                    : parse_outside_json(resp.body);
   if (!envelope.is_object() || !envelope.contains("isSuccess")) {
     throw ApiError("BAD_RESPONSE", "Sunucudan beklenmeyen yanıt geldi (HTTP " + std::to_string(status) + ").", status);
   }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "light/instance.hpp"
+#include "service/own_user_server.hpp"
 #include "base/threads.hpp"
 
 namespace norv {
@@ -177,8 +178,9 @@ bool same_state(std::string_view received, std::string_view expected) {
 }
 
 // The server whose bound socket can be closed again before it ever serves.
-class Listener final : public httplib::Server {
+class Listener final : public OwnUserServer {
  public:
+  explicit Listener(SameUserCheck same_user) : OwnUserServer("login", std::move(same_user)) {}
   void close_unserved() {
     socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock != INVALID_SOCKET) httplib::detail::close_socket(sock);
@@ -342,7 +344,7 @@ std::string LoopbackLogin::start() {
     if (core_->started) throw std::logic_error("a sign-in attempt is started once");
     core_->started = true;
   }
-  auto server = std::make_shared<Listener>();
+  auto server = std::make_shared<Listener>(core_->options.same_user);
   // The option must be set before binding, inside the server's socket set-up,
   // which cannot stop the bind: a refusal is noted and the bound socket closed.
   auto exclusive = core_->options.exclusive_address_use;
@@ -401,7 +403,7 @@ void LoopbackLogin::stop() { core_->stop(); }
 const std::string& LoopbackLogin::state() const { return core_->state; }
 
 std::string LoopbackLogin::answer_bytes(std::string_view request) {
-  Listener server;
+  Listener server(core_->options.same_user);
   configure(server, core_);
   BytesStream stream(request);
   server.serve_one(stream);

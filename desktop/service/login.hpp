@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "light/instance.hpp"
+#include "platform/peer_user.hpp"
 
 namespace norv {
 
@@ -23,6 +24,10 @@ struct LoginOptions {
   // Sets exclusive address use on the listener's socket before it is bound;
   // false when the system refuses. An empty one counts as the default.
   std::function<bool(SocketHandle socket)> exclusive_address_use = set_exclusive_address_use;
+  // Whether an accepted connection comes from a process of this user; any
+  // other is closed unanswered (the connect address is on the browser's
+  // command line, which every local user can read). Empty: the system's check.
+  platform::SameUserCheck same_user = {};
 };
 
 // One browser sign-in attempt: a one-shot listener on 127.0.0.1 that takes
@@ -34,7 +39,8 @@ struct LoginOptions {
 // Threads: `start` on the caller; the accept loop "norv-login" and one
 // unnamed thread per connection; `wait` on the caller's background thread;
 // `cancel` and `stop` from any thread but the accept loop's. Nothing is
-// logged per request, and the token never reaches a page or a failure text.
+// logged per request (a refused connection of another user: one WARNING
+// without the request), and the token never reaches a page or a failure text.
 class LoopbackLogin {
  public:
   explicit LoopbackLogin(std::string server_url);

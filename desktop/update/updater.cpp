@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <fstream>
 #include <limits>
 #include <system_error>
 
 #include "service/crypto.hpp"
+#include "base/json_input.hpp"
 #include "base/version.hpp"
 
 namespace norv {
@@ -266,7 +268,7 @@ Json verify_manifest(std::string_view body, std::string_view signature, std::str
   }
   // A byte-order mark is not JSON, whatever the parser would forgive.
   if (body.substr(0, 3) == "\xEF\xBB\xBF" || !valid_utf8(body)) throw UpdateError(MANIFEST_UNREADABLE);
-  Json manifest = Json::parse(body.begin(), body.end(), nullptr, false);
+  Json manifest = parse_outside_json(body);
   if (manifest.is_discarded()) throw UpdateError(MANIFEST_UNREADABLE);
   if (!manifest.is_object()) throw UpdateError(MANIFEST_NOT_OBJECT);
   return manifest;
@@ -324,10 +326,23 @@ std::optional<Release> release_for(const Json& manifest, std::string_view platfo
 std::optional<Release> fetch_release(net::Session& client, const std::string& manifest_url, std::string_view platform,
                                      std::string_view public_key, const FetchOptions& options) {
   if (!allowed_url(manifest_url)) throw UpdateError(MANIFEST_URL_REFUSED);
-  // Both requests go out before either answer is judged.
-  Fetched manifest = get_limited(client, manifest_url, MANIFEST_LIMIT, options);
+  // Both requests go out before either answer is judged, the signature's
+  // too when the manifest's could not be made; then each is judged, the
+  // manifest's first.
+  auto fetch = [&](const std::string& url, std::exception_ptr& failed) {
+    try {
+      return get_limited(client, url, MANIFEST_LIMIT, options);
+    } catch (const UpdateError&) {
+      failed = std::current_exception();
+      return Fetched{};
+    }
+  };
+  std::exception_ptr manifest_failed, signature_failed;
+  Fetched manifest = fetch(manifest_url, manifest_failed);
   // A real signature is 88 characters; a file past the manifest's limit is refused unread.
-  Fetched signature = get_limited(client, manifest_url + ".sig", MANIFEST_LIMIT, options);
+  Fetched signature = fetch(manifest_url + ".sig", signature_failed);
+  if (manifest_failed) std::rethrow_exception(manifest_failed);
+  if (signature_failed) std::rethrow_exception(signature_failed);
   if (manifest.status != 200 || signature.status != 200) {
     throw UpdateError("Sürüm dosyası alınamadı (HTTP " + std::to_string(manifest.status) + "/" +
                       std::to_string(signature.status) + ")");

@@ -109,6 +109,7 @@
       disabled: !!opts.disabled,
       title: opts.title,
       "aria-label": opts.aria,
+      "aria-describedby": opts.describedBy,
       onclick: opts.onclick || function () { call(op); }
     }, label);
   }
@@ -496,8 +497,21 @@
     });
   }
 
+  // While an update downloads or is handed to its installer, the program
+  // may end at any moment: no send starts then.
+  function updateHoldsSends(s) {
+    var u = s.update;
+    return !!u && typeof u === "object" && (u.phase === "downloading" || u.phase === "installing");
+  }
+
   function canSend(s) {
-    return list(s.files).length > 0 && !!s.workspaceId && !!s.workspaceReady && !s.storageBlocked;
+    return list(s.files).length > 0 && !!s.workspaceId && !!s.workspaceReady && !s.storageBlocked &&
+      !updateHoldsSends(s);
+  }
+
+  function sendHeldNote(s) {
+    return updateHoldsSends(s) ?
+      h("p.send-held.muted.small", { id: "send-held", "data-part": "send-held", text: "Güncelleme bitene kadar gönderim yapılamaz." }) : null;
   }
 
   function resumeOffer(s) {
@@ -516,7 +530,8 @@
       r.error ? h("div.alert.alert-error", { "data-part": "resume-error" }, str(r.error)) :
         h("p.muted.small", { text: "Program kapanmadan önce başlayan gönderim kaldığı yerden sürdürülebilir." }),
       h("div.actions",
-        r.error ? null : button("Yarım kalan gönderimi sürdür", "resume", { kind: "primary.wide", id: "resume-send" }),
+        r.error ? null : button("Yarım kalan gönderimi sürdür", "resume", { kind: "primary.wide", id: "resume-send",
+          disabled: updateHoldsSends(s), describedBy: updateHoldsSends(s) ? "send-held" : undefined }),
         button("Vazgeç", "discard_resume", { kind: "secondary.wide", id: "resume-discard" })));
   }
 
@@ -532,7 +547,9 @@
       expirySection(s),
       recipientsSection(s),
       h("div.actions.sticky",
-        button(toRecipients ? "Alıcılara gönder" : "Gönder", "start", { kind: "primary.wide", disabled: !canSend(s), onclick: startSend })),
+        button(toRecipients ? "Alıcılara gönder" : "Gönder", "start", { kind: "primary.wide", disabled: !canSend(s), onclick: startSend,
+          describedBy: updateHoldsSends(s) ? "send-held" : undefined }),
+        sendHeldNote(s)),
       footer(s));
   }
 

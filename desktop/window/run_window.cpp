@@ -12,9 +12,10 @@
 #include "app/window_run.hpp"
 
 extern "C" __attribute__((visibility("default"))) int norv_run_window(const char* const* paths, int count,
-                                                                      int listener) {
+                                                                      int listener, int port_foreign) {
   std::vector<std::string> list(paths, paths + count);
   norv::WindowRunOptions options;
+  options.port_foreign = port_foreign != 0;
   options.create_window = [](const norv::WindowOptions& window_options, norv::BridgeCall call) {
     return std::shared_ptr<norv::Window>(norv::create_gtk_window(window_options, std::move(call)));
   };

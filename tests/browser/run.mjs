@@ -611,6 +611,38 @@ test("the update banner in every phase shows its text and only its own buttons",
   await page.close();
 });
 
+test("while an update downloads or installs, sending waits and says why", async () => {
+  const cases = [
+    { phase: "available", held: false },
+    { phase: "waiting", held: false },
+    { phase: "downloading", held: true },
+    { phase: "installing", held: true },
+    { phase: "error", held: false },
+    { phase: null, held: false },
+  ];
+  const page = await openPage();
+  for (const c of cases) {
+    const update = c.phase ? { ...UPDATE, phase: c.phase, percent: 40 } : null;
+    await render(page, snapshot({ ...SELECT_READY, update, resume: { count: 1, left: "5 MB", error: null } }));
+    for (const op of ["start", "resume"]) {
+      const control = page.locator(`[data-op=${op}]`);
+      assertEq(await control.isDisabled(), c.held, `${c.phase}: ${op} disabled`);
+      assertEq(await control.getAttribute("aria-describedby"), c.held ? "send-held" : null, `${c.phase}: ${op} described`);
+    }
+    const note = page.locator("[data-part=send-held]");
+    assertEq(await note.count(), c.held ? 1 : 0, `${c.phase}: reason`);
+    if (c.held) {
+      assertEq(await note.textContent(), "Güncelleme bitene kadar gönderim yapılamaz.", `${c.phase}: reason text`);
+      await page.evaluate(() => { window.__calls = []; });
+      await page.locator("[data-op=start]").click({ force: true });
+      assertEq(await calls(page), [], `${c.phase}: a click starts nothing`);
+      await shot(page, "send-held-" + c.phase);
+    }
+  }
+  assertEq(page.errors, [], "page errors");
+  await page.close();
+});
+
 test("at 380x560 the error banner's buttons stay inside the window", async () => {
   const page = await openPage({ width: 380, height: 560 });
   await render(page, snapshot({ ...SELECT_READY, update: { ...UPDATE, phase: "error", error: "Kurulum indirilemedi: timeout" } }));
@@ -790,6 +822,8 @@ const A11Y_CASES = [
     await page.waitForSelector("[data-part=email-error]");
   } },
   { name: "select-queued-skipped", state: { ...SELECT_READY, skipped: ["boş.txt (boş dosya)", "kısayol (kısayol)"], queued: 3, error: "Bağlantı kurulamadı." } },
+  { name: "select-send-held", state: { ...SELECT_READY, resume: { count: 1, left: "5 MB", error: null },
+    update: { version: "1.0.8", notes: "", phase: "downloading", mandatory: false, percent: 40, error: null } } },
   { name: "uploading-rate", state: RUNNING },
   { name: "uploading-start", state: { screen: "uploading", progress: { percent: 0, done: "0 B", total: "2 GB", name: "", speed: null, secondsLeft: null } } },
   { name: "uploading-stop-question", state: RUNNING, setup: async (page) => { await page.click("#stop-send"); } },

@@ -253,6 +253,11 @@ TEST_F(ApiClientTest, EnvelopeRules) {
   const char* fallback = "İşlem tamamlanamadı. Yeniden deneyin.";
   // A well-formed envelope larger than any reply the service sends: never held whole.
   static const std::string huge = R"({"isSuccess":true,"data":")" + std::string(MAX_REPLY_BYTES + 1, 'x') + "\"}";
+  // 64 levels with the envelope's own object are read; one more is refused.
+  static const std::string deepest_data = test::nested_arrays(63, "1");
+  static const std::string deepest = R"({"isSuccess":true,"data":)" + deepest_data + "}";
+  static const std::string too_deep = R"({"isSuccess":true,"data":)" + test::nested_arrays(64, "1") + "}";
+  static const std::string hostile = R"({"isSuccess":true,"data":)" + test::nested_arrays(test::HOSTILE_DEPTH) + "}";
   const EnvelopeCase cases[] = {
       {"data returned", 200, R"({"isSuccess":true,"data":{"a":[1,2]}})", "application/json", true, R"({"a":[1,2]})", nullptr, nullptr},
       {"no data key is absent", 200, R"({"isSuccess":true})", "application/json", true, "absent", nullptr, nullptr},
@@ -283,6 +288,9 @@ TEST_F(ApiClientTest, EnvelopeRules) {
       {"object without isSuccess", 200, R"({"data":1})", "application/json", false, "absent", "BAD_RESPONSE", bad200},
       {"JSON text", 200, R"("isSuccess")", "application/json", false, "absent", "BAD_RESPONSE", bad200},
       {"reply past the size cap", 200, huge.c_str(), "application/json", false, "absent", "BAD_RESPONSE", bad200},
+      {"nested 64 deep", 200, deepest.c_str(), "application/json", true, deepest_data.c_str(), nullptr, nullptr},
+      {"nested 65 deep", 200, too_deep.c_str(), "application/json", false, "absent", "BAD_RESPONSE", bad200},
+      {"nested 100 000 deep", 200, hostile.c_str(), "application/json", false, "absent", "BAD_RESPONSE", bad200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

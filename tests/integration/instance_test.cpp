@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 
 #include "app/instance.hpp"
 #include "base/log.hpp"
+#include "other_user.hpp"
 #include "test_support.hpp"
 #include "base/threads.hpp"
 
@@ -90,8 +92,11 @@ TEST(HandOffMessage, ParseRules) {
       {"{\"v\":1,\"paths\":[\"a\"\n", std::nullopt},
       {"{\"v\":1,\"paths\":[\"\xff\"]}\n", std::nullopt},  // not UTF-8
       {"", std::nullopt},
+      {"{\"v\":1,\"paths\":[\"a\"],\"x\":" + test::nested_arrays(test::HOSTILE_DEPTH) + "}\n", std::nullopt},
+      {"{\"v\":1,\"paths\":[\"a\"],\"x\":" + test::nested_arrays(64) + "}\n", std::nullopt},
+      {"{\"v\":1,\"paths\":[\"a\"],\"x\":" + test::nested_arrays(63) + "}\n", std::vector<std::string>{"a"}},
   };
-  for (const auto& r : rows) EXPECT_EQ(parse_hand_off(r.data), r.paths) << r.data;
+  for (const auto& r : rows) EXPECT_EQ(parse_hand_off(r.data), r.paths) << r.data.substr(0, 80);
 }
 
 TEST(HandOff, PathsThatAreNotUtf8AreNotSent) {
@@ -135,6 +140,55 @@ TEST(HandOff, PortIsHeldExclusively) {
   EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   close(other);
   close(*first);
+}
+
+// Another user's process holds the port: the launch checks the listening
+// end's owner before it sends, so that process learns no file name, and the
+// launch reports the port as foreign (its window then opens by itself).
+TEST(HandOff, ListenerOfAnotherUserIsSentNothing) {
+  if (!test::can_switch_user()) GTEST_SKIP() << "switching to another user needs root";
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  int child = test::start_as_other_user([&] {
+    // As "nobody": listen, tell the port, keep every connection until told
+    // to end; then say whether any of them carried a byte.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 16) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return 3;
+    }
+    std::uint16_t port = ntohs(addr.sin_port);
+    if (write(ready[1], &port, sizeof port) != sizeof port) return 4;
+    int kept[16];
+    int count = 0;
+    for (;;) {
+      pollfd watch[2] = {{listener, POLLIN, 0}, {done[0], POLLIN, 0}};
+      if (poll(watch, 2, -1) < 0) return 5;
+      if (watch[1].revents != 0) break;
+      int conn = accept(listener, nullptr, nullptr);
+      if (conn >= 0 && count < 16) kept[count++] = conn;
+    }
+    // Connections still waiting in the backlog count as well.
+    fcntl(listener, F_SETFL, O_NONBLOCK);
+    for (int conn; count < 16 && (conn = accept(listener, nullptr, nullptr)) >= 0;) kept[count++] = conn;
+    char byte;
+    for (int i = 0; i < count; ++i) {
+      if (recv(kept[i], &byte, 1, MSG_DONTWAIT) > 0) return 1;
+    }
+    return count > 0 ? 0 : 6;
+  });
+  ASSERT_GE(child, 0);
+  std::uint16_t port = 0;
+  ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  EXPECT_EQ(hand_off({"/home/ben/gizli-rapor.pdf"}, {port, 2, 2.0, 0}), HandOffResult::foreign);
+  EXPECT_EQ(write(done[1], "q", 1), 1);
+  EXPECT_EQ(test::wait_for_child(child), 0) << "1: the message reached the other user; 6: no connection came";
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 TEST(HandOff, NobodyListeningFailsAfterTheAttempts) {

@@ -371,6 +371,15 @@ TEST_F(Recipients, FailedLoadShowsItsTextOverThePreviousRows) {
   svc.add_fault({{"path", "/contacts/recent$"}, {"action", "drop"}});
   controller->picker_page(2);
   EXPECT_EQ(loaded()["error"], NETWORK_MESSAGE);
+
+  // A small answer nested 100 000 levels deep is refused as unreadable.
+  const std::string deep =
+      R"({"isSuccess":true,"data":{"items":)" + test::nested_arrays(test::HOSTILE_DEPTH) + R"(,"count":1}})";
+  svc.add_fault({{"path", "/contacts/recent$"}, {"action", "status"}, {"status", 200}, {"body", deep}});
+  controller->picker_page(2);
+  json deep_load = loaded();
+  EXPECT_EQ(deep_load["error"], "Sunucudan beklenmeyen yanıt geldi (HTTP 200).");
+  EXPECT_EQ(deep_load["items"].size(), first["items"].size()) << "the previous rows stay";
 }
 
 TEST_F(Recipients, UnreadableListAnswerEndsTheLoadWithTheUnexpectedText) {

@@ -336,5 +336,59 @@ TEST_F(UpdateSendConcurrency, AMandatoryReleaseInstallsAfterTheRunningSendNotBef
   }
 }
 
+// A send that runs when the download is through (it began after the banner
+// was put away mid-download) keeps the program: the installer waits in
+// "waiting" and is handed over once the send has ended.
+TEST_F(UpdateSendConcurrency, AnInstallerDownloadedDuringASendIsHandedOverAfterIt) {
+  publish(manifest("1.0.8").dump());
+  svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "delay"}, {"delayMs", 300}});
+  const std::string token = svc.issue_token();
+  test::TempDir home;
+  Event download_begun, go_on;
+  std::atomic<bool> installed_during_send{false};
+  std::shared_ptr<Controller> controller;
+  controller = make(home.path(), manifest_url(), [&](ControllerOptions& o) {
+    o.server_url = svc.url();
+    o.client_factory = [token](const std::string& url, std::optional<std::string>, std::function<void()> on_unauth) {
+      return std::make_shared<ApiClient>(url, token, std::move(on_unauth));
+    };
+    o.uploader.sleeper = [](double, const Event& cancel) { return cancel.is_set(); };
+    o.uploader.jitter = [] { return 1.0; };
+    auto download = o.updates.download;
+    o.updates.download = [&, download](net::Session& s, const Release& r, const fs::path& f, const DownloadProgress& p) {
+      download_begun.set();
+      EXPECT_TRUE(go_on.wait_for(std::chrono::seconds(30)));
+      return download(s, r, f, p);
+    };
+    auto install = o.updates.install;
+    o.updates.install = [&, install](const fs::path& file, const std::function<void()>& exit_hook) {
+      if (controller->is_uploading()) installed_during_send = true;
+      install(file, exit_hook);
+    };
+  });
+  controller->add_paths({home.write("rapor.bin", std::string(100000, 'r')).string()});
+  controller->set(Json{{"workspaceId", "ws-main"}, {"workspaceReady", true}, {"screen", "select"}});
+  controller->check_update();
+  controller->update_now();
+  ASSERT_TRUE(download_begun.wait_for(std::chrono::seconds(30)));
+  controller->dismiss_update();
+  controller->start();
+  ASSERT_TRUE(controller->is_uploading());
+  go_on.set();
+  ASSERT_TRUE(test::wait_for([&] { return !installed_files().empty(); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(installed_during_send);
+  EXPECT_EQ(controller->snapshot()["screen"], "done");
+  bool waited = false;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [at, s] : pushes) {
+      const Json update = s.value("update", Json());
+      waited = waited || (update.is_object() && update.value("phase", "") == "waiting");
+    }
+  }
+  EXPECT_TRUE(waited) << "the banner never said the update waits for the send";
+  EXPECT_EQ(controller->snapshot()["update"]["phase"], "installing");
+}
+
 }  // namespace
 }  // namespace norv

@@ -14,6 +14,13 @@ bool wait_for(const std::function<bool()>& predicate,
 // The whole content of a file; empty when it cannot be read.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
+// `inner` inside `levels` arrays: "[[…inner…]]". A reply this deep is small
+// but would exhaust the stack of any code that recurses once per level.
+[[nodiscard]] inline std::string nested_arrays(std::size_t levels, const std::string& inner = "") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+inline constexpr std::size_t HOSTILE_DEPTH = 100000;
+
 // A fresh folder under the system's temporary folder, removed on destruction.
 class TempDir {
  public:

@@ -364,6 +364,25 @@ TEST_F(UpdateConcurrency, OneUpdateAtATimeAndAPutOffDownloadGoesOn) {
   ASSERT_TRUE(test::wait_for([&] { return saw("exit"); }));
 }
 
+// While the installer downloads or is handed over the program may end at any
+// moment: a send asked for then does not start (the page says why).
+TEST_F(UpdateConcurrency, NoSendStartsWhileAnUpdateDownloads) {
+  hold_download = true;
+  auto c = make();
+  c->add_paths({home.write("rapor.pdf", "1234").string()});
+  c->set(Json{{"workspaceId", "ws-main"}, {"workspaceReady", true}, {"screen", "select"}});
+  c->check_update();
+  c->update_now();
+  ASSERT_TRUE(test::wait_for([&] { return saw("download"); }));
+  c->start();
+  EXPECT_FALSE(c->is_uploading());
+  EXPECT_EQ(c->snapshot()["screen"], "select");
+  gate.set();
+  ASSERT_TRUE(test::wait_for([&] { return saw("exit"); }));
+  c->start();
+  EXPECT_EQ(c->snapshot()["screen"], "select") << "still handing over";
+}
+
 TEST_F(UpdateConcurrency, DismissingDuringADownloadThenProgressMakesABareMap) {
   offer(Release{"1.0.8", "0.0", "Notlar", "https://cdn.test/Setup.exe", std::string(64, 'a'), 1});
   install_failure = std::make_exception_ptr(UpdateError("x"));

@@ -104,6 +104,16 @@ TEST_F(JournalTest, WritesReplaceTheJournalWholeAndLeaveNoTemporaryFile) {
 }
 
 // A journal damaged in each field, cut short, or of another kind is refused.
+// Arrays nested past the limit, as the whole journal or as one step, are
+// refused while they are read: copying or printing them would overflow the stack.
+TEST_F(JournalTest, RefusesNestingPastTheLimit) {
+  const std::string good = journal_json(delivery(), OWNER).dump();
+  for (std::size_t levels : {std::size_t{65}, test::HOSTILE_DEPTH}) {
+    EXPECT_THROW(parse_journal(test::nested_arrays(levels)), JournalError) << levels;
+    EXPECT_THROW(parse_journal(good + "\n" + test::nested_arrays(levels) + "\n"), JournalError) << levels;
+  }
+}
+
 TEST_F(JournalTest, RefusesDamagedJournals) {
   const Json good = journal_json(delivery(), OWNER);
   ASSERT_NO_THROW(parse_journal(good.dump()));

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "service/login.hpp"
+#include "other_user.hpp"
 #include "raw_socket.hpp"
 #include "test_support.hpp"
 
@@ -267,6 +269,28 @@ TEST(Login, ListenerWithoutExclusiveAddressUseIsNeverOpened) {
   // The socket that was bound is closed again: nothing listens.
   EXPECT_FALSE(test::is_open_socket(seen.socket));
   login.stop();
+}
+
+// Another local user reads the connect address from the browser's command
+// line and posts a token of their own first: their connection is closed
+// unanswered, the attempt goes on, and the log says so without the request.
+TEST(Login, ConnectionOfAnotherUserIsClosedUnansweredAndTheAttemptGoesOn) {
+  if (!test::can_switch_user()) GTEST_SKIP() << "switching to another user needs root";
+  test::TempDir logs;
+  ASSERT_TRUE(log::setup(logs.path()));
+  Attempt a;
+  const std::string foreign = post("/callback", a.body("BASKASININ-jetonu"));
+  EXPECT_EQ(test::exchange_as_other_user(a.port, foreign), 0) << "-1: the other user could not connect";
+  // This user's browser still completes the attempt.
+  Reply mine = roundtrip(a.port, post("/callback", a.body("benim")));
+  EXPECT_EQ(mine.status, 200);
+  EXPECT_EQ(a.login.wait(3600), "benim");
+  log::flush();
+  std::string text = test::read_file(logs.path() / "desktop.log");
+  EXPECT_NE(text.find("WARNING norv_desktop.login: Başka bir kullanıcının bağlantısı reddedildi\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("BASKASININ"), std::string::npos);
+  EXPECT_EQ(text.find(a.state), std::string::npos);
 }
 
 TEST(LoginConcurrency, CancelBeforeAnyRequestEndsTheWaitAtOnce) {

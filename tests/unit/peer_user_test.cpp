@@ -157,6 +157,7 @@ TEST(PeerUser, ConnectionOfThisProcessIsTheSameUser) {
     ASSERT_GE(client, 0);
     int accepted = listener.accept_one();
     ASSERT_GE(accepted, 0);
+    EXPECT_EQ(peer_owner(accepted), PeerOwner::same_user);
     EXPECT_TRUE(peer_is_same_user(accepted));
     close(accepted);
     close(client);
@@ -166,10 +167,11 @@ TEST(PeerUser, ConnectionOfThisProcessIsTheSameUser) {
 TEST(PeerUser, SocketWithoutATcpPeerHasNoKnownOwner) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  EXPECT_EQ(peer_owner(pair[0]), PeerOwner::unknown);
   EXPECT_FALSE(peer_is_same_user(pair[0]));
   close(pair[0]);
   close(pair[1]);
-  EXPECT_FALSE(peer_is_same_user(-1));
+  EXPECT_EQ(peer_owner(-1), PeerOwner::unknown);
 }
 
 TEST(PeerUser, ConnectionOfAnotherUserIsNot) {
@@ -196,7 +198,7 @@ TEST(PeerUser, ConnectionOfAnotherUserIsNot) {
   int accepted = byte == 'c' ? listener.accept_one() : -1;
   EXPECT_GE(accepted, 0);
   if (accepted >= 0) {
-    EXPECT_FALSE(peer_is_same_user(accepted));
+    EXPECT_EQ(peer_owner(accepted), PeerOwner::other_user);
   }
   EXPECT_EQ(write(done[1], "q", 1), 1);
   int status = 0;

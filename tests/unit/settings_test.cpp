@@ -89,10 +89,12 @@ TEST_F(SettingsTest, BrokenConfigFilesArePassedOverAndABomIsSkipped) {
       {"{\"serverUrl\": 42}", "https://data.example"},
       {"{\"serverUrl\": \"https://\xFF.example\"}", "https://data.example"},  // not UTF-8
       {"", "https://data.example"},
+      {R"({"serverUrl": "https://deep.example", "x": )" + test::nested_arrays(64) + "}", "https://data.example"},
+      {R"({"serverUrl": "https://deep.example", "x": )" + test::nested_arrays(63) + "}", "https://deep.example"},
   };
   data_config(R"({"serverUrl": "https://data.example"})");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.first);
+    SCOPED_TRACE(c.first.substr(0, 80));
     app_config(c.first);
     EXPECT_EQ(config_value("serverUrl", ctx), c.expected);
   }
@@ -208,9 +210,10 @@ TEST_F(SettingsTest, UnreadablePrefsReadAsEmptyAndTheNextSaveReplacesThem) {
       "[{\"workspaceId\": \"array\"}]",
       "{\"workspaceId\": ",
       "\"text\"",
+      R"({"workspaceId": "deep", "x": )" + test::nested_arrays(test::HOSTILE_DEPTH) + "}",
   };
   for (const auto& content : broken) {
-    SCOPED_TRACE(content);
+    SCOPED_TRACE(content.substr(0, 80));
     tmp.write("home/.norv-desktop/prefs.json", content);
     EXPECT_EQ(load_prefs(ctx), nlohmann::json::object());
     set_pref("workspaceId", "w", ctx);

@@ -274,6 +274,11 @@ TEST(Manifest, ContentRules) {
       {"not UTF-8", "{\"version\":\"1.0.8\",\"notes\":\"\xFF\"}", "windows", "Sürüm dosyası okunamadı"},
       {"not JSON", "version=1.0.8", "windows", "Sürüm dosyası okunamadı"},
       {"an array", "[1]", "windows", "Sürüm dosyası biçimi geçersiz"},
+      {"nested 65 deep", R"({"version":"1.0.8","notes":)" + test::nested_arrays(64) + "}", "windows",
+       "Sürüm dosyası okunamadı"},
+      {"nested 100 000 deep", test::nested_arrays(test::HOSTILE_DEPTH), "windows", "Sürüm dosyası okunamadı"},
+      {"nested 64 deep", with([](Json& m) { m["extra"] = Json::parse(test::nested_arrays(63)); }), "windows",
+       "1.0.8|1.0.0|Daha hızlı yükleme."},
       {"no entry for the platform, bad version", with([](Json& m) { m.erase("windows"); m["version"] = "x"; }),
        "windows", "absent"},
       {"an entry that is no object", with([](Json& m) { m["windows"] = "https://x.test/a.exe"; }), "windows", "absent"},
@@ -372,6 +377,10 @@ TEST(FetchRelease, BothRequestsGoOutBeforeEitherStatusIsJudged) {
        "Sürüm dosyasına ulaşılamadı: connection error"},
       {"signature timed out", {200, {body}, {}}, {200, {}, net::FailureKind::timeout},
        "Sürüm dosyasına ulaşılamadı: timeout"},
+      {"both lost, the manifest's told", {200, {}, net::FailureKind::connection}, {200, {}, net::FailureKind::timeout},
+       "Sürüm dosyasına ulaşılamadı: connection error"},
+      {"manifest missing, signature timed out", {404, {}, {}}, {200, {}, net::FailureKind::timeout},
+       "Sürüm dosyasına ulaşılamadı: timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,9 +395,8 @@ TEST(FetchRelease, BothRequestsGoOutBeforeEitherStatusIsJudged) {
       got = e.message;
     }
     EXPECT_EQ(got, c.expected);
-    if (c.name != "connection lost") {
-      EXPECT_EQ(session.performed, (std::vector<std::string>{url, url + ".sig"}));
-    }
+    // Whatever became of the first, the second went out too.
+    EXPECT_EQ(session.performed, (std::vector<std::string>{url, url + ".sig"}));
     for (const auto& t : session.timeouts) EXPECT_EQ(t, std::make_pair(15.0, 15.0));
   }
 }

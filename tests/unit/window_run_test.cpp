@@ -9,6 +9,7 @@
 #include "fake_window.hpp"
 #include "test_support.hpp"
 #include "app/window_run.hpp"
+#include "base/log.hpp"
 
 namespace norv {
 namespace {
@@ -123,6 +124,26 @@ TEST_F(WindowRunTest, MissingWebViewRuntimeEndsQuietly) {
   EXPECT_EQ(run_window({}, std::nullopt, std::move(o)), 0);
   EXPECT_FALSE(created);
   EXPECT_FALSE(fs::exists(home.path() / ".norv-desktop")) << "the log is not set up yet";
+}
+
+// A launch that found another user's listener on the hand-off port opens a
+// window of its own and says why in the log, without the paths it kept.
+TEST_F(WindowRunTest, APortHeldByAnotherUserIsLoggedWithoutThePaths) {
+  auto file = home.write("gizli-rapor.pdf", "1");
+  for (bool foreign : {false, true}) {
+    SCOPED_TRACE(foreign);
+    auto o = options();
+    o.port_foreign = foreign;
+    EXPECT_EQ(run_window({file.string()}, std::nullopt, std::move(o)), 0);
+    EXPECT_FALSE(served_listener);
+    log::flush();
+    std::string text = test::read_file(log_file());
+    const std::string warning =
+        "WARNING norv_desktop.instance: Aktarım portunu başka bir kullanıcının programı tutuyor; dosyalar ona "
+        "gönderilmedi, pencere ayrı açıldı\n";
+    EXPECT_EQ(text.find(warning) != std::string::npos, foreign) << text;
+    EXPECT_EQ(text.find("gizli-rapor"), std::string::npos) << text;
+  }
 }
 
 TEST_F(WindowRunTest, WiresWindowPusherHandOffAndClosing) {

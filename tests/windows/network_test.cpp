@@ -15,6 +15,7 @@
 
 #include "devservice.hpp"
 #include "light/socket.hpp"
+#include "platform/peer_user.hpp"
 #include "service/login.hpp"
 #include "service/net.hpp"
 #include "test_support.hpp"
@@ -30,7 +31,12 @@ int port_of(const std::string& connect_url) {
 
 TEST(WindowsSignIn, TheListenersPortIsExclusiveAndTakesTheTokenTheServicePosts) {
   test::DevService svc;
-  LoopbackLogin login(svc.url());
+  // The post comes from the (Linux) service, a process that Wine's socket
+  // tables do not name, so the check of its user stands aside here; the
+  // check itself is tested below with connections of this process.
+  LoginOptions options;
+  options.same_user = [](SocketHandle) { return true; };
+  LoopbackLogin login(svc.url(), options);
   int port = port_of(login.start());
   ASSERT_GT(port, 0);
 
@@ -47,6 +53,29 @@ TEST(WindowsSignIn, TheListenersPortIsExclusiveAndTakesTheTokenTheServicePosts) 
   EXPECT_EQ(answer.value("status", 0), 200) << answer.dump();
   EXPECT_EQ(login.wait(10), answer.value("token", std::string()));
   login.stop();
+}
+
+TEST(WindowsPeerUser, BothEndsOfAConnectionOfThisProcessAreOfThisUser) {
+  Socket listener(tcp_socket());
+  ASSERT_TRUE(bind_loopback_and_listen(listener.get(), 0, 1));
+  sockaddr_in address{};
+  int length = sizeof address;
+  ASSERT_EQ(getsockname(static_cast<SOCKET>(listener.get()), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  Socket client(tcp_socket());
+  ASSERT_TRUE(connect_loopback(client.get(), ntohs(address.sin_port), 5.0));
+  // Before the accept the listener's end may not be listed with a process
+  // yet; it is never another user's.
+  EXPECT_NE(platform::peer_owner(client.get()), platform::PeerOwner::other_user);
+  Socket accepted(static_cast<SocketHandle>(accept(static_cast<SOCKET>(listener.get()), nullptr, nullptr)));
+  ASSERT_TRUE(accepted.valid());
+  declare_owner(accepted.get());
+  declare_owner(client.get());
+  // The connecting end is named once its process has used it (Windows:
+  // at once). Wine never names the process of an accepted socket, so from
+  // the client's side only "not another user's" can be asked here.
+  EXPECT_EQ(platform::peer_owner(accepted.get()), platform::PeerOwner::same_user);
+  EXPECT_NE(platform::peer_owner(client.get()), platform::PeerOwner::other_user);
+  EXPECT_EQ(platform::peer_owner(listener.get()), platform::PeerOwner::unknown);  // no other end
 }
 
 // ---------------------------------------------------------------- trust
