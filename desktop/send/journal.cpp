@@ -306,7 +306,12 @@ void JournalFile::record(const Delivery& delivery, const Step& step, const Journ
     return;
   }
   try {
-    platform::append_private_file(path_, line->dump() + "\n");
+    // A stored part is the one step whose loss costs nothing but time: in a
+    // power cut it goes back to its PUT not having ended, and the part is
+    // sent again. It waits for the next step's flush to the disk instead of
+    // its own, which is most of a step's cost. A stop of the program keeps
+    // it either way.
+    platform::append_private_file(path_, line->dump() + "\n", step.kind != Step::Kind::stored);
   } catch (...) {
     written_ = false;  // a line cut short in the middle: the next step writes the journal whole
     throw;

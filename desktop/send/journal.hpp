@@ -16,7 +16,9 @@
 //
 // Its form: one line with the whole Delivery (written to a temporary file
 // that one rename puts in place), then one line per later step, appended and
-// on the disk before the step counts as kept. A stop at any moment leaves
+// on the disk before the step counts as kept (a part that storage took is
+// only handed to the system: the next step's flush takes it to the disk, and
+// a power cut before that costs the part's PUT again). A stop at any moment leaves
 // every whole line; a last line cut short is a step that was never kept and
 // is left out. Appending keeps each step's cost the same however many files
 // the send has; once the steps outgrow the Delivery's line (or at least
