@@ -17,9 +17,10 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
 // Windows nothing: NTFS keeps a folder's entries in its own journal.
 void sync_folder(const std::filesystem::path& folder);
 
-// Appends `bytes` to the end of the existing file `path` and makes them reach
-// the disk before it returns. Throws std::filesystem::filesystem_error (also
-// when the file does not exist).
-void append_private_file(const std::filesystem::path& path, std::string_view bytes);
+// Appends `bytes` to the end of the existing file `path`. With `durable`
+// they reach the disk before it returns; without, they are with the system
+// (a stop of the program keeps them, a power cut may not). Throws
+// std::filesystem::filesystem_error (also when the file does not exist).
+void append_private_file(const std::filesystem::path& path, std::string_view bytes, bool durable = true);
 
 }  // namespace norv::platform

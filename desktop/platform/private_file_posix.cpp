@@ -71,12 +71,12 @@ void sync_folder(const std::filesystem::path& folder) {
   if (sync_to_disk(fd.get()) != 0) fail("cannot sync", folder);
 }
 
-void append_private_file(const std::filesystem::path& path, std::string_view bytes) {
+void append_private_file(const std::filesystem::path& path, std::string_view bytes, bool durable) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (fd.get() < 0) fail("cannot open", path);
   write_all(fd.get(), bytes, path);
   // On the disk before the caller counts the step as kept.
-  if (sync_to_disk(fd.get()) != 0) fail("cannot write", path);
+  if (durable && sync_to_disk(fd.get()) != 0) fail("cannot write", path);
   if (::close(fd.release()) != 0) fail("cannot write", path);
 }
 

@@ -24,7 +24,7 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
     }
     done += static_cast<std::size_t>(n);
   }
-  if (_commit(fd) != 0) {  // on the disk before a caller renames it into place
+  if (durable && _commit(fd) != 0) {  // on the disk before a caller renames it into place
     _close(fd);
     fail("cannot write");
   }
@@ -33,7 +33,7 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
 
 void sync_folder(const std::filesystem::path&) {}
 
-void append_private_file(const std::filesystem::path& path, std::string_view bytes) {
+void append_private_file(const std::filesystem::path& path, std::string_view bytes, bool durable) {
   auto fail = [&](const char* what) {
     throw std::filesystem::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
   };

@@ -295,6 +295,7 @@ void JournalFile::write(const Delivery& delivery, const JournalOwner& owner) {
   platform::sync_folder(folder_);
   written_ = true;
   appended_ = 0;
+  unsynced_ = 0;
 }
 
 void JournalFile::record(const Delivery& delivery, const Step& step, const JournalOwner& owner) {
@@ -307,7 +308,19 @@ void JournalFile::record(const Delivery& delivery, const Step& step, const Journ
     return;
   }
   try {
-    platform::append_private_file(path_, line->dump() + "\n");
+    // A file's own steps (its session, a stored part, its end) are handed to
+    // the system, which keeps them through any stop of the program, and go
+    // to the disk with every JOURNAL_SYNC_EVERY-th of them or with the next
+    // step of the send as a whole. A power cut before that loses the last
+    // few: the journal then ends a little earlier, as if the program had
+    // stopped right before writing them, which a resume already meets (the
+    // session is asked for again with the same key, a finished one is seen as
+    // finished, a part the service does not have is sent again).
+    const bool own = step.kind == Step::Kind::session || step.kind == Step::Kind::stored ||
+                     step.kind == Step::Kind::uploaded;
+    const bool durable = !own || unsynced_ + 1 >= JOURNAL_SYNC_EVERY;
+    platform::append_private_file(path_, line->dump() + "\n", durable);
+    unsynced_ = durable ? 0 : unsynced_ + 1;
   } catch (...) {
     written_ = false;  // a line cut short in the middle: the next step writes the journal whole
     throw;

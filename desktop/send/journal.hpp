@@ -16,7 +16,10 @@
 //
 // Its form: one line with the whole Delivery (written to a temporary file
 // that one rename puts in place), then one line per later step, appended and
-// on the disk before the step counts as kept. A stop at any moment leaves
+// on the disk before the step counts as kept; a file's own steps (session,
+// stored part, end) reach the disk in groups of JOURNAL_SYNC_EVERY, since a
+// power cut that loses the last few of them only sends some of the work
+// again. A stop at any moment leaves
 // every whole line; a last line cut short is a step that was never kept and
 // is left out. Appending keeps each step's cost the same however many files
 // the send has; once the steps outgrow the Delivery's line (or at least
@@ -50,6 +53,8 @@ inline constexpr const char* JOURNAL_LOCK = "send.json.lock";
 inline constexpr int JOURNAL_VERSION = 2;
 // Fewest appended steps before the journal is written whole again.
 inline constexpr int JOURNAL_COMPACT_MIN = 1024;
+// Most of a file's own steps that wait for the disk together.
+inline constexpr std::size_t JOURNAL_SYNC_EVERY = 32;
 
 // A journal that cannot be read back; what() says which field failed.
 class JournalError : public std::runtime_error {
@@ -115,6 +120,7 @@ class JournalFile {
   std::filesystem::path path_;
   bool written_ = false;  // this object wrote the whole journal that is in place
   std::size_t appended_ = 0;  // steps appended since
+  std::size_t unsynced_ = 0;  // of them, the last ones not yet flushed to the disk
 };
 
 // The name of the first file of the delivery that is missing or is no longer
