@@ -414,7 +414,7 @@ TEST_F(PartTransferConcurrency, SignsTheNextAddressesWhileThePartsBeforeThemAreH
   std::atomic<bool> stuck{false};
   service_->on_put = [&](int n) {
     int wanted = n >= 28 ? 41 : (n >= 8 ? 21 : 0);
-    if (wanted && !test::wait_for([&] { return has_address(wanted); })) stuck = true;
+    if (wanted && !stuck && !test::wait_for([&] { return has_address(wanted); })) stuck = true;
   };
   Progress progress(PARTS * 100, nullptr);
   uploader().upload_missing_parts(state_, progress);
