@@ -276,7 +276,8 @@ Collected collect(const std::vector<std::string>& paths, const std::vector<std::
       continue;
     }
     if (!st.read && !st.absent) {
-      unreadable(name);
+      // Told once, also when a folder given before it held it.
+      if (seen.insert(path_key(given, system, cwd)).second) unreadable(name);
       continue;
     }
     if (st.read && st.folder) {

@@ -514,15 +514,20 @@ test("the picker is a dialog: it takes the focus, Escape closes it, the screen b
   assertEq(await page.evaluate(() => document.activeElement.id), "picker-search", "focus stays when the rows come");
 
   await page.evaluate(() => { window.__calls = []; });
-  await page.click("[data-op=start]", { force: true, timeout: 2000 }).catch(() => {});
-  // The click lands on whatever is on top there (the dialog), never on the send button.
-  assert(!(await calls(page)).some((c) => c.name === "start"), "the send button behind the dialog does nothing");
-  await page.evaluate(() => { window.__calls = []; });
+  // A click where the send button lies lands on whatever is on top there (the
+  // dialog), never on the send button.
+  const behind = await page.locator("[data-op=start]").boundingBox();
+  assert(behind, "the send button is laid out behind the dialog");
+  await page.mouse.click(behind.x + behind.width / 2, behind.y + behind.height / 2);
 
   // Space on a row ticks it; the focus stays on that row after the new snapshot.
+  // The tick comes after that click's calls (the backdrop's picker_close),
+  // and none of them is the send.
   await page.focus("#picker-row-2");
   await page.keyboard.press(" ");
-  assertEq(await calls(page), [{ name: "picker_toggle", args: ["user:3", true] }], "tick");
+  const sinceClick = await calls(page);
+  assertEq(sinceClick.at(-1), { name: "picker_toggle", args: ["user:3", true] }, "tick");
+  assert(!sinceClick.some((c) => c.name === "start"), "the send button behind the dialog does nothing");
   const ticked = PICKER.items.map((r) => (r.key === "user:3" ? { ...r, selected: true } : r));
   await render(page, snapshot({ ...SELECT_READY, picker: { ...PICKER, items: ticked, selectedCount: 2 } }));
   assertEq(await page.evaluate(() => document.activeElement.id), "picker-row-2", "focus kept on the row");

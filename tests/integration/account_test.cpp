@@ -111,9 +111,11 @@ struct AccountFlow : ::testing::Test {
   bool eventually(const std::function<bool(const json&)>& pred) {
     return test::wait_for([&] { return pred(state()); });
   }
-  // True when `pred` never holds within a short while (used for answers that must be ignored).
-  bool never(const std::function<bool(const json&)>& pred) {
-    return !test::wait_for([&] { return pred(state()); }, std::chrono::milliseconds(400));
+  // Waits until every background thread of the controller has ended (each
+  // holds a share of it while it runs): the answers it waited for were applied
+  // or ignored by then, so what must not happen can be looked for.
+  bool settled(long others = 0) {
+    return test::wait_for([&] { return controller.use_count() == 1 + others; });
   }
   std::string log_text() {
     log::flush();
@@ -192,7 +194,9 @@ TEST_F(AccountFlowConcurrency, RefusedStoredTokenSignsOutOnceWithItsMessage) {
   EXPECT_FALSE(store->token.has_value());
   EXPECT_EQ(controller->client()->token(), std::nullopt);
   // Nothing after the sign-out replaces its message.
-  EXPECT_TRUE(never([](const json& s) { return s["error"] != SESSION_ENDED || s["screen"] != "signin"; }));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(state()["screen"], "signin");
+  EXPECT_EQ(state()["error"], SESSION_ENDED);
   std::lock_guard lock(mu);
   for (const auto& p : pushed) EXPECT_EQ(p["error"], SESSION_ENDED);
   EXPECT_EQ(log_text().find("Hesap yüklenemedi"), std::string::npos);
@@ -342,9 +346,10 @@ TEST_F(AccountFlowConcurrency, LateReadinessAnswerForAnotherIdIsIgnored) {
   ASSERT_TRUE(eventually([](const json& s) { return s["workspaceReady"] == true; }));
   ASSERT_TRUE(late->wait_fired());
   late->release();
-  ASSERT_TRUE(test::wait_for([&] { return !api_requests("/api/v1/workspaces/ws-refused").empty(); }));
-  EXPECT_TRUE(never([](const json& s) { return s["workspaceId"] != "ws-main" || s["error"] != nullptr; }))
-      << state().dump();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(api_requests("/api/v1/workspaces/ws-refused").size(), 1u);
+  EXPECT_EQ(state()["workspaceId"], "ws-main") << state().dump();
+  EXPECT_EQ(state()["error"], nullptr) << state().dump();
 }
 
 TEST_F(AccountFlowConcurrency, OnlyTheSecondOfTwoQuickSignInsCompletes) {
@@ -356,16 +361,20 @@ TEST_F(AccountFlowConcurrency, OnlyTheSecondOfTwoQuickSignInsCompletes) {
   auto [port1, state1] = connect_params(opened[0]);
   auto [port2, state2] = connect_params(opened[1]);
   EXPECT_NE(state1, state2);
-  // The first listener was cancelled: it refuses (or is already closed).
+  // The first listener was cancelled: it refuses (or is already closed), and
+  // its thread ends while the second one still waits.
   EXPECT_NE(svc.approve(port1, state1)["status"], 200);
-  EXPECT_TRUE(never([](const json& s) { return s["screen"] != "connecting" || s["error"] != nullptr; }))
-      << state().dump();
+  ASSERT_TRUE(settled(1));
+  EXPECT_EQ(state()["screen"], "connecting");
+  EXPECT_EQ(state()["error"], nullptr);
   EXPECT_FALSE(store->token.has_value());
 
   auto second = svc.approve(port2, state2);
   EXPECT_EQ(second["status"], 200);
   ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "select"; }));
+  ASSERT_TRUE(settled());
   EXPECT_EQ(store->token, second["token"]);
+  EXPECT_EQ(api_requests("/api/v1/me").size(), 1u);
   std::lock_guard lock(mu);
   for (const auto& p : pushed) EXPECT_NE(p["error"], LOGIN_INCOMPLETE);
 }
@@ -389,7 +398,9 @@ TEST_F(AccountFlowConcurrency, CancelledSignInNeverCompletes) {
   EXPECT_EQ(state()["screen"], "signin");
   auto [port, st] = connect_params(opened.at(0));
   EXPECT_NE(svc.approve(port, st)["status"], 200);
-  EXPECT_TRUE(never([](const json& s) { return s["screen"] != "signin" || s["error"] != nullptr; }));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(state()["screen"], "signin");
+  EXPECT_EQ(state()["error"], nullptr);
   EXPECT_FALSE(store->token.has_value());
 }
 

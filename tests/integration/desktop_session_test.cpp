@@ -215,7 +215,7 @@ class FakeDesktop {
     }
     g_free(text);
     GVariant* reply = nullptr;
-    if (method == "Notify") reply = g_variant_new("(u)", 41u);
+    if (method == "Notify") reply = g_variant_new("(u)", next_id_++);
     if (short_interface == "Inhibit" && method == "Inhibit") reply = g_variant_new("(o)", REQUEST_PATH);
     if (short_interface == "ScreenSaver" && method == "Inhibit") reply = g_variant_new("(u)", 7u);
     g_dbus_method_invocation_return_value(invocation, reply);
@@ -243,6 +243,7 @@ class FakeDesktop {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  guint32 next_id_ = 41;  // of the next notification shown; on the service's thread
 };
 
 // Runs the default main context (where the notifier's click signals arrive)
@@ -276,19 +277,25 @@ TEST_F(DesktopSession, NotificationIsShownAndItsClickRunsOnlyForItsOwnId) {
       << calls[0];
   EXPECT_NE(calls[0].find("'desktop-entry': <'norvane'>"), std::string::npos) << calls[0];
 
-  // Another program's notification clicked: not ours.
+  // Another program's notification clicked: not ours. Signals of one sender
+  // arrive in the order sent, so once our own click has run, the other one
+  // was handled before it.
   desktop.emit("ActionInvoked", g_variant_new("(us)", 40u, "default"));
   desktop.emit("ActionInvoked", g_variant_new("(us)", 41u, "default"));
   ASSERT_TRUE(iterate_until([&] { return clicks > 0; }));
-  iterate_until([] { return false; }, std::chrono::milliseconds(100));
   EXPECT_EQ(clicks, 1);
 
-  // Once closed, a late click of the same id does nothing.
+  // Once closed, a late click of the same id does nothing: the click of the
+  // next notification, sent after it, runs, and the first one's does not.
   desktop.emit("NotificationClosed", g_variant_new("(uu)", 41u, 2u));
-  iterate_until([] { return false; }, std::chrono::milliseconds(100));
   desktop.emit("ActionInvoked", g_variant_new("(us)", 41u, "default"));
-  iterate_until([] { return false; }, std::chrono::milliseconds(100));
+  int next_clicks = 0;
+  notifier->notify("Gönderim durdu", "rapor.pdf gönderilemedi.", [&] { ++next_clicks; });
+  ASSERT_EQ(desktop.calls().size(), 2u);
+  desktop.emit("ActionInvoked", g_variant_new("(us)", 42u, "default"));
+  ASSERT_TRUE(iterate_until([&] { return next_clicks > 0; }));
   EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(next_clicks, 1);
 }
 
 TEST_F(DesktopSession, SleepIsHeldThroughTheServiceThereIsAndReleasedWithTheHold) {

@@ -19,8 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-const std::string SESSION_ENDED = "Oturumunuz kapandı. Yeniden giriş yapın.";
-
 // The stored token, in memory, so a test sees whether a sign-out cleared it.
 class MemoryStore final : public TokenStore {
  public:
@@ -114,9 +112,11 @@ class Recipients : public ::testing::Test {
     ADD_FAILURE() << key << " is not among " << picker["items"].dump();
     return none;
   }
-  // True when `pred` never holds within a short while.
-  bool never(const std::function<bool(const json&)>& pred) {
-    return !test::wait_for([&] { return pred(state()); }, std::chrono::milliseconds(400));
+  // Waits until every background thread of the controller has ended (each
+  // holds a share of it while it runs): the answers it waited for were applied
+  // or ignored by then, so what must not happen can be looked for.
+  bool settled() {
+    return test::wait_for([&] { return controller.use_count() == 1; });
   }
   std::string log_text() {
     log::flush();
@@ -346,7 +346,10 @@ TEST_F(Recipients, ListRefusedWith401ShowsTheFeatureTextAndKeepsTheSession) {
   EXPECT_EQ(s["error"], nullptr);
   EXPECT_EQ(store->stored(), token);
   EXPECT_EQ(controller->client()->token(), token);
-  EXPECT_TRUE(never([](const json& s) { return s["screen"] == "signin" || s["error"] == SESSION_ENDED; }));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(state()["screen"], "select");
+  EXPECT_EQ(state()["error"], nullptr);
+  EXPECT_EQ(store->stored(), token);
   // The next load works and clears the error.
   controller->picker_search("");
   p = loaded();
@@ -468,7 +471,8 @@ TEST_F(RecipientsConcurrency, OfTwoQuickSearchesOnlyTheSecondAnswerIsShown) {
     ASSERT_TRUE(test::wait_for([&] { return requests_to("/teams").size() == 2; }));
     json p = loaded();
     EXPECT_EQ(keys_of(p["items"]), std::vector<std::string>{"team:team-3"});
-    EXPECT_TRUE(never([](const json& s) { return s["picker"]["items"].size() != 1u; }));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(keys_of(picker()["items"]), std::vector<std::string>{"team:team-3"});
     // The first load's rows (all teams, Pazarlama among them) may be pushed after
     // `from` was taken: only what was shown for a search counts.
     auto all = pushes();
@@ -491,9 +495,10 @@ TEST_F(RecipientsConcurrency, ClosingWhileAPageLoadsShowsNothingLate) {
   auto from = pushes().size();
   ASSERT_TRUE(page.wait_fired());
   page.release();
-  // The held answer is written once its record exists.
-  ASSERT_TRUE(test::wait_for([&] { return requests_to("/members").size() == 1; }));
-  EXPECT_TRUE(never([](const json& s) { return !s["picker"].is_null(); }));
+  // The load's thread has ended, so its answer was read and dropped.
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(requests_to("/members").size(), 1u);
+  EXPECT_EQ(picker(), nullptr);
   auto all = pushes();
   for (auto i = from; i < all.size(); ++i) EXPECT_EQ(all[i]["picker"], nullptr);
 }

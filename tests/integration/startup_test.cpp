@@ -68,6 +68,18 @@ bool instance_port_free() {
   return free;
 }
 
+// The hand-off port is taken: a window runs on this machine. A developer's
+// run skips the test; a CI run (CI=true), where nothing else may hold it,
+// fails it rather than pass without testing.
+void hand_off_port_busy(const char* why) {
+  const char* ci = std::getenv("CI");
+  if (ci && std::string(ci) == "true") {
+    ADD_FAILURE() << why;
+    return;
+  }
+  GTEST_SKIP() << why;
+}
+
 // On Linux the program's own --register writes the file managers' menus of
 // this user under its home, and --unregister takes them away again; neither
 // writes a log.
@@ -88,7 +100,7 @@ TEST(Startup, RegisterWritesTheFileManagerMenusOfThisUserAndUnregisterRemovesThe
 }
 
 TEST(Startup, TheWindowModuleComesOnlyFromTheProgramsOwnFolder) {
-  if (!instance_port_free()) GTEST_SKIP() << "another window holds the hand-off port";
+  if (!instance_port_free()) return hand_off_port_busy("another window holds the hand-off port");
   // The program alone in its folder, started from a folder that holds a
   // module of the right name.
   test::TempDir dir;
@@ -109,7 +121,7 @@ TEST(Startup, TheWindowModuleComesOnlyFromTheProgramsOwnFolder) {
 
 TEST(Startup, BadServerAddressOrDataFolderEndsBeforeAnyWindow) {
   if (!fs::exists(fs::path(NORV_BIN).parent_path() / "libnorvane_window.so")) GTEST_SKIP() << "built without the window";
-  if (!instance_port_free()) GTEST_SKIP() << "another window holds the hand-off port";
+  if (!instance_port_free()) return hand_off_port_busy("another window holds the hand-off port");
   const std::string root =
       "Sunucu adresi yalnız kök adres olmalı (ör. " + std::string(settings::DEFAULT_SERVER_URL) + ").\n";
   struct Case {
@@ -137,9 +149,9 @@ TEST(Startup, BadServerAddressOrDataFolderEndsBeforeAnyWindow) {
 }
 
 TEST(Startup, RelativePathsReachTheRunningWindowAbsolute) {
-  if (!instance_port_free()) GTEST_SKIP() << "another window holds the hand-off port";
+  if (!instance_port_free()) return hand_off_port_busy("another window holds the hand-off port");
   auto listener = become_primary(INSTANCE_PORT);
-  if (!listener) GTEST_SKIP() << "another window took the hand-off port";
+  if (!listener) return hand_off_port_busy("another window took the hand-off port");
   // This process stands in for the running window.
   struct Received {
     std::mutex mutex;

@@ -273,7 +273,10 @@ TEST_F(UpdateConcurrency, AReleaseHandedOverBeforeIsNotTriedAgainByItself) {
                                {"error", "Güncelleme kurulamadı. İndirme sayfasından yeni sürümü elle kurun."}}));
     EXPECT_NE(log_text().find("WARNING norv_desktop.app: Güncelleme 1.0.8 daha önce denendi, sürüm hâlâ 1.0.7"),
               std::string::npos);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A download would run on a thread that holds a share of the controller,
+    // started before the check returned: once no such share is left, any
+    // download would have been recorded.
+    ASSERT_TRUE(test::wait_for([&] { return c.use_count() == 1; }));
     EXPECT_FALSE(saw("download"));
   }
   // Another release is offered as usual.

@@ -14,6 +14,7 @@
 
 #include "base/files.hpp"
 #include "test_support.hpp"
+#include "unprivileged.hpp"
 
 namespace norv {
 namespace {
@@ -162,14 +163,15 @@ TEST(Walk, FilesBeforeSubfoldersInCodePointOrder) {
 }
 
 TEST(Walk, UnlistableFolderYieldsNothing) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   test::TempDir dir;
-  dir.write("locked/x.txt", "x");
-  dir.write("open/y.txt", "y");
-  fs::permissions(dir.path() / "locked", fs::perms::none);
-  auto entries = walk(dir.path().string());
-  fs::permissions(dir.path() / "locked", fs::perms::owner_all);
-  EXPECT_EQ(entries, std::vector<std::string>{(dir.path() / "open/y.txt").string()});
+  test::as_unprivileged(dir.path(), [&] {
+    dir.write("locked/x.txt", "x");
+    dir.write("open/y.txt", "y");
+    fs::permissions(dir.path() / "locked", fs::perms::none);
+    auto entries = walk(dir.path().string());
+    fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+    EXPECT_EQ(entries, std::vector<std::string>{(dir.path() / "open/y.txt").string()});
+  });
 }
 
 // A listed file whose path leads elsewhere when it is read: the fingerprint
@@ -354,13 +356,14 @@ TEST(PathKey, FoldsLexicallyPerSystem) {
 }
 
 TEST_F(CollectTest, UnreadableEntriesAreReported) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every entry";
-  dir.write("closed/inner.txt", "x");
-  fs::permissions(dir.path() / "closed", fs::perms::owner_read);  // listable, entries not readable
-  auto c = collect({p("closed"), p("closed/inner.txt")});
-  fs::permissions(dir.path() / "closed", fs::perms::owner_all);
-  EXPECT_TRUE(c.files.empty());
-  EXPECT_EQ(c.skipped, (std::vector<Skipped>{{"inner.txt", SKIP_UNREADABLE}}));
+  test::as_unprivileged(dir.path(), [&] {
+    dir.write("closed/inner.txt", "x");
+    fs::permissions(dir.path() / "closed", fs::perms::owner_read);  // listable, entries not readable
+    auto c = collect({p("closed"), p("closed/inner.txt")});
+    fs::permissions(dir.path() / "closed", fs::perms::owner_all);
+    EXPECT_TRUE(c.files.empty());
+    EXPECT_EQ(c.skipped, (std::vector<Skipped>{{"inner.txt", SKIP_UNREADABLE}}));
+  });
 }
 
 TEST(MimeType, FromTheTableByExtension) {

@@ -400,6 +400,63 @@ TEST_F(PartTransferConcurrency, WorkersGoOnToTheNextPartsWhileTheSchedulerIsBusy
   EXPECT_EQ(assembled(), content_);
 }
 
+TEST_F(PartTransferConcurrency, SignsTheNextAddressesWhileThePartsBeforeThemAreHeld) {
+  // Fifty parts: the first call signs 1 to 20 before any part goes. The PUTs
+  // of parts 8 and on are held until part 21 has its address, and those of
+  // parts 28 and on until part 41 has: the four workers are then all held,
+  // so only a sign call made ahead of them, beside the parts, can let them go.
+  constexpr int PARTS = 50;
+  make_file(PARTS * 100, 100);
+  auto has_address = [this](int n) {
+    std::lock_guard lock(state_.lock);
+    return state_.signatures.count(n) > 0;
+  };
+  std::atomic<bool> stuck{false};
+  service_->on_put = [&](int n) {
+    int wanted = n >= 28 ? 41 : (n >= 8 ? 21 : 0);
+    if (wanted && !stuck && !test::wait_for([&] { return has_address(wanted); })) stuck = true;
+  };
+  Progress progress(PARTS * 100, nullptr);
+  uploader().upload_missing_parts(state_, progress);
+
+  EXPECT_FALSE(stuck) << "the next addresses were asked for only when a part lacked one";
+  auto range = [](int from, int to) {
+    std::vector<int> out;
+    for (int n = from; n <= to; ++n) out.push_back(n);
+    return out;
+  };
+  EXPECT_EQ(service_->sign_calls, (std::vector<std::vector<int>>{range(1, 20), range(21, 40), range(41, 50)}));
+  for (int n = 1; n <= PARTS; ++n) EXPECT_EQ(service_->puts[n], 1) << n;
+  EXPECT_EQ(assembled(), content_);
+}
+
+TEST_F(PartTransferConcurrency, PartsGoOnWhileAVerificationCallIsHeld) {
+  // The first verification call is held until storage has taken every part:
+  // neither the workers nor the scheduler that hands them their parts may
+  // wait for it.
+  constexpr int PARTS = 40;
+  make_file(PARTS * 100, 100);
+  std::atomic<bool> first{true}, went_on{false};
+  service_->on_complete = [&] {
+    if (!first.exchange(false)) return;
+    went_on = test::wait_for([this] {
+      std::lock_guard lock(service_->mutex);
+      return service_->stored.size() == static_cast<std::size_t>(PARTS);
+    });
+  };
+  Progress progress(PARTS * 100, nullptr);
+  uploader().upload_missing_parts(state_, progress);
+
+  EXPECT_TRUE(went_on) << "the parts waited for a verification call";
+  // The held call is recorded once its reply goes out, after the calls made beside it.
+  std::size_t checked = 0;
+  for (const auto& batch : service_->complete_calls) checked += batch.size();
+  EXPECT_EQ(checked, static_cast<std::size_t>(PARTS));
+  EXPECT_EQ(state_.verified.size(), static_cast<std::size_t>(PARTS));
+  EXPECT_EQ(progress.done(), PARTS * 100);
+  EXPECT_EQ(assembled(), content_);
+}
+
 TEST_F(PartTransferConcurrency, AFileThatChangedOrVanishedEndsAtOnceWithoutRetry) {
   namespace fs = std::filesystem;
   // Cuts the file and puts its modification time back, as a copy tool may.

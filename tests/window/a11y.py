@@ -8,6 +8,7 @@ tests, one step per call:
   a11y.py gone NAME [--role ROLE] [--timeout S]   no node with that name is left
   a11y.py press NAME [--role ROLE]                the control's default action
   a11y.py focus NAME [--role ROLE]                the keyboard focus goes there
+  a11y.py focused NAME [--role ROLE] [--timeout S] the node with that name has the keyboard focus
   a11y.py type NAME TEXT [--role ROLE]            focus, then type on the keyboard
   a11y.py text REGEX [--timeout S]                prints the first name or text that matches
   a11y.py title                                   prints the window's title
@@ -99,6 +100,13 @@ def text_of(node):
 def showing(node):
     try:
         return node.getState().contains(pyatspi.STATE_SHOWING)
+    except Exception:
+        return False
+
+
+def has_focus(node):
+    try:
+        return node.getState().contains(pyatspi.STATE_FOCUSED)
     except Exception:
         return False
 
@@ -248,6 +256,12 @@ def main():
         press(node)
     elif o.step == "focus":
         focus(wait_node(o.args[0], o.role, o.timeout))
+    elif o.step == "focused":
+        deadline = time.time() + o.timeout
+        while not any(has_focus(n) for n in find_all(o.args[0], o.role)):
+            if time.time() > deadline:
+                fail(f"{o.args[0]!r} does not have the focus within {o.timeout} s; shown: {shown_names()}")
+            time.sleep(0.2)
     elif o.step == "type":
         focus(wait_node(o.args[0], o.role, o.timeout))
         subprocess.run(["xdotool", "type", "--delay", "40", o.args[1]], check=True)

@@ -94,7 +94,7 @@ a11y() {
 wait_window() {
   a11y wait Norvane --role frame --timeout "$1" || fail "no window appeared"
   a11y wait Norvane --role "document web" --timeout "$1" || fail "the page never loaded"
-  win=$(xdotool search --name 'Norvane$' 2>/dev/null | head -n1 || true)
+  win=$(xdotool search --onlyvisible --name 'Norvane$' 2>/dev/null | head -n1 || true)
 }
 
 # photo FILE: a picture of the window as it is on the screen.
@@ -104,4 +104,32 @@ photo() {
   [ -n "$w" ] || fail "the window is not visible"
   eval "$(xdotool getwindowgeometry --shell "$w" | grep -E '^(X|Y|WIDTH|HEIGHT)=[0-9]+$')"
   import -display "$display" -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$1"
+}
+
+# wait_log PATTERN SECONDS MESSAGE: waits until the window's log (`log`) has
+# a line matching PATTERN; fails with MESSAGE after SECONDS.
+wait_log() {
+  local deadline=$((SECONDS + $2))
+  while [ $SECONDS -lt $deadline ]; do
+    grep -q "$1" "$log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "$3"
+}
+
+# wait_workspaces COUNT: the signed-in window has loaded its COUNT workspaces.
+wait_workspaces() {
+  wait_log "Alanlar yüklendi: $1\$" 120 "the workspace list did not load"
+}
+
+# wait_fired COUNT SECONDS: the development service's fault rules fired COUNT
+# times in all; false after SECONDS.
+wait_fired() {
+  local deadline=$((SECONDS + $2))
+  while [ $SECONDS -lt $deadline ]; do
+    [ "$(curl -fsS "$control/_dev/faults" | python3 -c 'import json,sys; print(sum(r["fired"] for r in json.load(sys.stdin)))')" -ge "$1" ] \
+      && return 0
+    sleep 0.2
+  done
+  return 1
 }
