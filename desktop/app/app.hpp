@@ -10,6 +10,7 @@
 //   app_resume.cpp      the journal of a send and its resume at a later start
 //   app_recipients.cpp  recipients and the picker
 //   app_update.cpp      update checks and prompts
+//   app_settings.cpp    the settings panel: speed limit, default lifetime, notifications
 
 #include <atomic>
 #include <functional>
@@ -78,6 +79,7 @@ struct SendEvent {
   std::int64_t sent_to = 0;  // recipients: how many recipient entries
   std::string error;         // failed: the message shown
   bool resumable = true;     // failed: its journal is written, so a later start can resume it
+  bool notify = true;        // finished: the user wants desktop notifications
 };
 using SendWatch = std::function<void(const SendEvent&)>;
 
@@ -99,6 +101,18 @@ struct ControllerOptions {
   double check_interval = CHECK_INTERVAL;     // seconds between two update checks
   UpdateSteps updates;
 };
+
+// The settings panel's keys in "prefs.json" and their bounds.
+inline constexpr const char* PREF_SPEED_LIMIT = "uploadLimit";      // MB/s, or null
+inline constexpr const char* PREF_DEFAULT_DAYS = "defaultDays";
+inline constexpr const char* PREF_NOTIFICATIONS = "notifications";
+inline constexpr double MIN_SPEED_LIMIT = 0.1;    // MB/s
+inline constexpr double MAX_SPEED_LIMIT = 10000;  // MB/s
+inline constexpr const char* SPEED_LIMIT_MESSAGE = "Hız sınırı 0,1 ile 10000 MB/sn arasında bir sayı olmalı.";
+
+// The state's `settings` map as "prefs.json" gives it; anything missing or
+// out of bounds is its default (no limit, DEFAULT_EXPIRY_DAYS, notifications on).
+[[nodiscard]] Json settings_from_prefs(const Json& prefs);
 
 class Controller : public std::enable_shared_from_this<Controller> {
  public:
@@ -180,6 +194,15 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void open_download_page();
   void attach_exit(std::function<void()> exit_hook);
 
+  // --- settings panel ---
+  // The state's `settings` map: `speedLimit` (MB/s, or null for none),
+  // `defaultDays` (the lifetime the file screen starts with) and
+  // `notifications`. set_setting checks the value, applies it (a speed limit
+  // reaches a running send at once) and keeps it in "prefs.json"; it returns
+  // the user's text when the value is refused.
+  std::optional<std::string> set_setting(const std::string& key, const Json& value);
+  [[nodiscard]] int default_days() const;
+
   // --- preferences ---
   // Sets one key of "prefs.json", keeping the others; the load, change and
   // save of one writer never interleave with another's. A failure is ignored.
@@ -248,6 +271,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::shared_ptr<ApiClient> client_;
   mutable std::recursive_mutex lock_;
   std::mutex prefs_lock_;  // serialises set_pref; no other lock is taken while it is held
+  // Serialises set_setting from its check to its save, so that the state and
+  // the file agree; taken before lock_ and prefs_lock_, never under them.
+  std::mutex settings_lock_;
   PushAction push_;
   std::uint64_t stamp_ = 0;  // of the latest copy of the state; under lock_
   std::atomic<double> last_push_{0};

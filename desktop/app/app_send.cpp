@@ -254,6 +254,7 @@ void Controller::watch_run(SendEvent::Kind kind, const Event& cancel) {
     std::lock_guard lock(lock_);
     watch = send_watch_;
     if (!watch) return;
+    event.notify = state_["settings"]["notifications"] != false;
     if (kind == SendEvent::Kind::finished && !cancel.is_set()) {
       const Json& s = state_;
       if (s["screen"] == "done") {
@@ -294,6 +295,9 @@ void Controller::reset() {
     journal_failed_ = false;
     state_["skipped"] = Json::array();
     state_["sentTo"] = 0;
+    // The file screen opens with the lifetime chosen in the settings.
+    const auto& days = state_["settings"]["defaultDays"];
+    state_["days"] = days.is_number_integer() ? days : Json(settings::DEFAULT_EXPIRY_DAYS);
     sync_files();
     sync_recipients();
     // The stopped run no longer writes the journal once its cancel event is set.

@@ -55,6 +55,7 @@ BridgeTarget controller_target(std::shared_ptr<Controller> c) {
   t.dismiss_update = [c] { c->dismiss_update(); };
   t.open_download_page = [c] { c->open_download_page(); };
   t.add_email = [c](const Json& text) { return c->add_email(text); };
+  t.set_setting = [c](const std::string& key, const Json& value) { return c->set_setting(key, value); };
   t.remove_recipient = [c](const std::string& key) { c->remove_recipient(key); };
   t.open_picker = [c](const std::string& kind) { c->open_picker(kind); };
   t.picker_search = [c](const Json& q) { c->picker_search(q); };
@@ -88,7 +89,7 @@ const std::vector<std::string>& Bridge::operations() {
       "retry",          "reset",          "open_web",           "open_transfer", "update_now",
       "dismiss_update", "open_download_page", "add_email",      "remove_recipient", "open_picker",
       "picker_search",  "picker_page",    "picker_toggle",      "picker_toggle_page", "picker_confirm",
-      "picker_close",   "resume",         "discard_resume",     "close",
+      "picker_close",   "resume",         "discard_resume",     "set_setting",   "close",
   };
   return names;
 }
@@ -130,6 +131,9 @@ std::optional<nlohmann::json> Bridge::call(const std::string& name, const nlohma
   else if (name == "open_download_page") run(t.open_download_page);
   else if (name == "add_email") {
     std::optional<std::string> error = t.add_email ? t.add_email(arg(0)) : std::nullopt;
+    return error ? nlohmann::json(*error) : nlohmann::json(nullptr);
+  } else if (name == "set_setting") {
+    std::optional<std::string> error = t.set_setting ? t.set_setting(text(arg(0)), arg(1)) : std::nullopt;
     return error ? nlohmann::json(*error) : nlohmann::json(nullptr);
   } else if (name == "remove_recipient") run(t.remove_recipient, text(arg(0)));
   else if (name == "open_picker") run(t.open_picker, text(arg(0)));

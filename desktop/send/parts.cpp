@@ -556,7 +556,12 @@ std::string Uploader::put_part(FileState& state, int part, Progress& progress, c
       net::Request request;
       request.method = "PUT";
       request.url = sig.url;
-      request.body_reader = [&body](char* buffer, std::size_t max) { return body.read_into(buffer, max); };
+      request.body_reader = [&body, &stop, limit = options_.limit.get()](char* buffer, std::size_t max) {
+        const std::size_t count = body.read_into(buffer, max);
+        // The bytes wait here for the send's speed limit before they go out.
+        if (limit && count > 0 && !limit->take(count, stop)) throw Cancelled();
+        return count;
+      };
       request.body_length = size;
       request.connect_timeout = options_.put_connect_timeout;
       request.read_timeout = options_.put_read_timeout;

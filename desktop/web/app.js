@@ -14,7 +14,7 @@
   var latest = null;
   var readySent = false;
   // Transient input the user is typing; not part of the program's state.
-  var drafts = { search: null, email: "", emailError: null, pickerQuery: null };
+  var drafts = { search: null, email: "", emailError: null, pickerQuery: null, speed: null, speedError: null };
   var searchTimers = {};  // per draft key: the pending debounced search
   var COPIED_MS = 2000;    // how long "Kopyalandı" stays on the copy button
   var copiedUrl = null;    // the link copied last, while its confirmation shows
@@ -23,6 +23,8 @@
   var openPicker = null;  // the kind of the picker drawn last, or null
   var resumeShown = false;  // whether the last drawing offered a resume
   var confirmStop = false;  // the "stop the send?" question is open
+  var openPanel = null;     // the header's panel that is open: "settings", "history" or null
+  var drawnPanel = null;    // the panel drawn last
   var drawnView = "loading"; // the view drawn last (the initial markup stands for "loading")
   var spokenFacts = {};     // what the live regions have said, by fact key, as of the last drawing
   var copyCount = 0;        // copies made, so that a second copy is announced again
@@ -308,6 +310,10 @@
       brand(),
       h("div.account",
         clipped("span.email", s.email, "email"),
+        button("Geçmiş", "open_history", { kind: "ghost.small", id: "open-history", title: "Geçmiş gönderimler",
+          onclick: function () { showPanel("history"); } }),
+        button("Ayarlar", "open_settings", { kind: "ghost.small", id: "open-settings",
+          onclick: function () { showPanel("settings"); } }),
         button("Web", "open_web", { kind: "ghost.small", title: "Norvane'yi tarayıcıda aç" }),
         button("Çıkış", "logout", { kind: "ghost.small", title: "Oturumu kapat" })));
   }
@@ -725,6 +731,84 @@
             { kind: "primary", id: "picker-confirm", disabled: selected === 0 || !!p.overLimit }))));
   }
 
+  // ---- the header's panels (dialogs over the select screen) ----------------
+
+  function showPanel(name) { openPanel = name; redraw(); }
+
+  function closePanel() {
+    var was = openPanel;
+    openPanel = null;
+    drafts.speed = null;
+    drafts.speedError = null;
+    redraw();
+    focusById(was === "history" ? "open-history" : "open-settings");
+  }
+
+  function panelSheet(id, title, body) {
+    return h("div.overlay", { "data-part": id },
+      h("div.sheet", { role: "dialog", "aria-modal": "true", "aria-labelledby": id + "-title" },
+        h("div.card-head", h("h1", { id: id + "-title", text: title }),
+          h("button.icon", { type: "button", id: id + "-x", "aria-label": "Kapat", "aria-keyshortcuts": "Escape",
+            onclick: closePanel }, "×")),
+        body,
+        h("div.row.end", button("Kapat", "close_panel", { kind: "primary", id: id + "-close", onclick: closePanel }))));
+  }
+
+  // "2.5" as Turkish writes it: "2,5".
+  function decimalText(v) { return v === null || v === undefined ? "" : String(v).replace(".", ","); }
+
+  function applySpeed() {
+    var text = drafts.speed === null ? null : drafts.speed;
+    if (text === null) return;
+    call("set_setting", "speedLimit", text).then(function (result) {
+      drafts.speedError = result === null || result === undefined ? null : String(result);
+      if (!drafts.speedError) drafts.speed = null;
+      redraw();
+    });
+  }
+
+  function settingsPanel(s) {
+    var st = s.settings && typeof s.settings === "object" ? s.settings : {};
+    var limit = st.speedLimit;
+    var speed = h("input.input.speed", {
+      type: "text", inputmode: "decimal", id: "speed-limit", autocomplete: "off", placeholder: "Sınır yok",
+      "aria-describedby": drafts.speedError ? "speed-error speed-hint" : "speed-hint",
+      "aria-invalid": drafts.speedError ? "true" : null,
+      value: drafts.speed !== null ? drafts.speed : decimalText(limit),
+      oninput: function (e) { drafts.speed = e.target.value; },
+      onkeydown: function (e) { if (e.key === "Enter") { e.preventDefault(); applySpeed(); } }
+    });
+    var days = Number(st.defaultDays);
+    var chips = list(s.expiryOptions).map(function (d) {
+      var on = Number(d) === days;
+      return h("button.chip" + (on ? ".selected" : ""), {
+        type: "button", role: "radio", id: "default-days-" + str(d), "data-days": str(d), "aria-checked": on ? "true" : "false",
+        onclick: function () { call("set_setting", "defaultDays", d); }
+      }, str(d) + " gün");
+    });
+    var group = roving(h("div.chips", { role: "radiogroup", "aria-label": "Varsayılan bağlantı süresi" }, chips), chips,
+      function (el) { call("set_setting", "defaultDays", Number(el.getAttribute("data-days"))); });
+    return panelSheet("settings", "Ayarlar", [
+      h("section.setting", { "data-part": "speed" },
+        h("label", { "for": "speed-limit", text: "Yükleme hızı sınırı (MB/sn)" }),
+        h("div.row", speed, button("Uygula", "set_setting", { kind: "secondary.small", id: "speed-apply", onclick: applySpeed })),
+        drafts.speedError ? h("p.field-error", { id: "speed-error", "data-part": "speed-error", text: drafts.speedError }) : null,
+        h("p.muted.small", { id: "speed-hint", "data-part": "speed-now",
+          text: (limit ? "Şu an en çok " + decimalText(limit) + " MB/sn. " : "Şu an sınır yok. ") +
+            "Boş bırakırsanız sınır kalkar; süren gönderime de hemen uygulanır." })),
+      h("section.setting", { "data-part": "default-days" },
+        h("h2", { id: "default-days-head", text: "Varsayılan bağlantı süresi" }),
+        group),
+      h("section.setting", { "data-part": "notifications" },
+        h("label.check-row",
+          h("input", { type: "checkbox", id: "notifications", checked: st.notifications !== false,
+            onchange: function (e) { call("set_setting", "notifications", e.target.checked); } }),
+          h("span", { text: "Gönderim bittiğinde masaüstü bildirimi göster" })))
+    ]);
+  }
+
+  function historyPanel() { return null; }
+
   function closePicker() {
     if (searchTimers.pickerQuery) { clearTimeout(searchTimers.pickerQuery); searchTimers.pickerQuery = null; }
     call("picker_close");
@@ -732,6 +816,7 @@
 
   // Escape closes the picker, wherever the focus is.
   document.addEventListener("keydown", function (e) {
+    if (e.key === "Escape" && openPanel && latest && latest.screen === "select") { e.preventDefault(); closePanel(); return; }
     if (e.key !== "Escape" || !latest || !latest.picker || latest.screen !== "select") return;
     e.preventDefault();
     closePicker();
@@ -777,19 +862,24 @@
     if (name !== "done") { copiedUrl = null; copyFailed = false; }
     // The question belongs to a running send: gone once it ended or failed.
     if (name !== "uploading" || s.error) confirmStop = false;
+    // The panels open over the file screen only.
+    if (name !== "select") { openPanel = null; drafts.speed = null; drafts.speedError = null; }
+    var panel = picker ? null : openPanel;
     var mark = rememberFocus();
     var scrollTop = root.scrollTop;
     var previous = root.getAttribute("data-screen");
     var view = document.createDocumentFragment();
     var banner = updateBanner(s.update);
     // While a dialog is open, everything behind it takes no focus or clicks.
-    if (banner && (picker || confirmStop)) banner.inert = true;
+    if (banner && (picker || confirmStop || panel)) banner.inert = true;
     append(view, banner);
     var screen = SCREENS[name](s);
     // While the picker is open the screen behind it takes no focus or clicks.
-    if (picker || confirmStop) screen.inert = true;
+    if (picker || confirmStop || panel) screen.inert = true;
     append(view, screen);
     append(view, pickerOverlay(picker, s));
+    if (panel === "settings") append(view, settingsPanel(s));
+    if (panel === "history") append(view, historyPanel(s));
     if (confirmStop) append(view, stopDialog());
     root.replaceChildren(view);
     root.setAttribute("data-screen", name);
@@ -805,6 +895,8 @@
       focusById(inDialog ? mark.id : "stop-cancel");
     } else if (offered && !resumeShown) {
       focusById("resume-send");  // a new offer takes the focus: Enter resumes
+    } else if (panel && panel !== drawnPanel) {
+      if (panel === "settings") focusById("speed-limit"); else focusPanelHeading();
     } else if (changed && !opened) {
       // A new screen: its heading takes the focus, so a screen reader reads
       // where the user is and Tab starts at the top.
@@ -817,8 +909,15 @@
       restoreFocus(mark);
     }
     openPicker = opened;
+    drawnPanel = panel;
     resumeShown = offered;
     announce(facts(s, name, picker));
+  }
+
+  function focusPanelHeading() {
+    var heading = root.querySelector(".overlay h1");
+    if (heading) { heading.setAttribute("tabindex", "-1"); heading.focus(); }
+    return !!heading;
   }
 
   function focusHeading() {
@@ -875,6 +974,7 @@
       var skipped = list(s.skipped).map(str);
       if (skipped.length) say("skipped:" + skipped.join("\n"), "Eklenemeyenler: " + skipped.join(", ") + ".");
       if (drafts.emailError) say("email-error:" + refusals, drafts.emailError, true);
+      if (openPanel === "settings" && drafts.speedError) say("speed-error:" + drafts.speedError, drafts.speedError, true);
       var r = resumeOffer(s);
       if (r && r.error) say("resume-error:" + str(r.error), str(r.error), true);
       if (picker && !picker.loading) {

@@ -46,6 +46,7 @@ function snapshot(changes = {}) {
     progress: null, error: null, canRetry: false, journalFailed: false, url: null, title: null, queued: 0,
     recipients: [], recipientWeight: 0, maxRecipients: 100, picker: null, sentTo: 0,
     update: null, appVersion: "1.0.7", resume: null,
+    settings: { speedLimit: null, defaultDays: 30, notifications: true }, history: [],
     ...changes,
   };
 }
@@ -84,7 +85,10 @@ const FAKE_BRIDGE = `
       call: function (name) {
         var args = Array.prototype.slice.call(arguments, 1);
         window.__calls.push({ name: name, args: args });
-        if (name !== "add_email") return Promise.resolve(null);
+        if (name !== "add_email") {
+          var replies = window.__replies || {};
+          return Promise.resolve(name in replies ? replies[name] : null);
+        }
         var byText = window.__addEmailReplies || {};
         return Promise.resolve(args[0] in byText ? byText[args[0]] : window.__addEmailReply);
       }
@@ -804,6 +808,15 @@ const A11Y_CASES = [
     await page.click("#copy-link");
     await page.waitForFunction(() => document.getElementById("copy-link").textContent === "Kopyalandı");
   }, holds: (page) => page.evaluate(() => document.getElementById("copy-link").textContent === "Kopyalandı") },
+  { name: "settings-panel", state: { ...SELECT_READY, settings: { speedLimit: 2.5, defaultDays: 60, notifications: false } },
+    setup: async (page) => { await page.click("#open-settings"); await page.waitForSelector("[data-part=settings]"); } },
+  { name: "settings-speed-error", state: SELECT_READY, setup: async (page) => {
+    await page.evaluate(() => { window.__replies = { set_setting: "Hız sınırı 0,1 ile 10000 MB/sn arasında bir sayı olmalı." }; });
+    await page.click("#open-settings");
+    await page.fill("#speed-limit", "0");
+    await page.press("#speed-limit", "Enter");
+    await page.waitForSelector("[data-part=speed-error]");
+  } },
   { name: "update-error-select", state: { ...SELECT_READY, update: { version: "1.0.8", notes: "", phase: "error", mandatory: false, percent: 0, error: "Kurulum indirilemedi." } } },
   { name: "update-waiting-uploading", state: { ...RUNNING, update: { version: "1.0.8", notes: "Zorunlu güncelleme.", phase: "waiting", mandatory: true, percent: 0, error: null } } },
 ];
@@ -848,6 +861,7 @@ test("every control is reached with Tab and shows where the focus is", async () 
     { name: "select", state: { ...SELECT_READY, recipients: [{ key: "email:a@b.co", label: "a@b.co" }],
       update: { version: "1.0.8", notes: "", phase: "available", mandatory: false, percent: 0, error: null } } },
     { name: "picker", state: { ...SELECT_READY, picker: PICKER } },
+    { name: "settings", state: SELECT_READY, setup: async (page) => { await page.click("#open-settings"); } },
     { name: "uploading", state: RUNNING },
     { name: "stop question", state: RUNNING, setup: async (page) => { await page.click("#stop-send"); } },
     { name: "failed", state: { ...RUNNING, error: "Hata", canRetry: true } },
@@ -882,6 +896,65 @@ test("every control is reached with Tab and shows where the focus is", async () 
     }
     await page.close();
   }
+});
+
+// ---- the settings panel -------------------------------------------------------------------------
+
+test("the settings panel sets the speed limit, the default lifetime and notifications, and closes back to its button", async () => {
+  const page = await openPage();
+  await render(page, snapshot({ ...SELECT_READY, settings: { speedLimit: 2.5, defaultDays: 30, notifications: true } }));
+  await page.click("#open-settings");
+  assertEq(await focused(page), "speed-limit", "the panel starts in the speed field");
+  assertEq(await page.inputValue("#speed-limit"), "2,5", "the limit as Turkish writes it");
+  assert((await text(page, "[data-part=speed-now]")).includes("Şu an en çok 2,5 MB/sn."), "the limit in force is said");
+  assert(await page.evaluate(() => document.querySelector("main").inert), "the screen behind takes no focus");
+  const axn = await axNodes(page);
+  assert(axn.some((n) => n.role === "dialog" && n.name === "Ayarlar"), "a dialog named Ayarlar");
+  assert(axn.some((n) => n.role === "textbox" && n.name === "Yükleme hızı sınırı (MB/sn)"), "the speed field is named");
+  assert(axn.some((n) => n.role === "radiogroup" && n.name === "Varsayılan bağlantı süresi"), "the lifetimes are one group");
+  assert(axn.some((n) => n.role === "checkbox" && n.name === "Gönderim bittiğinde masaüstü bildirimi göster"), "the switch is named");
+
+  // A refused value stays in the field with its message, spoken at once.
+  await spoken(page);
+  await page.evaluate(() => { window.__replies = { set_setting: "Hız sınırı 0,1 ile 10000 MB/sn arasında bir sayı olmalı." }; });
+  await page.fill("#speed-limit", "0");
+  await page.press("#speed-limit", "Enter");
+  await page.waitForSelector("[data-part=speed-error]");
+  assertEq(await page.getAttribute("#speed-limit", "aria-invalid"), "true", "the field is marked");
+  assertEq(await page.inputValue("#speed-limit"), "0", "the refused text stays");
+  assert((await spoken(page)).assertive.includes("Hız sınırı 0,1 ile 10000 MB/sn arasında bir sayı olmalı."), "the refusal is said");
+  // A taken one clears the message; the state's value shows again.
+  await page.evaluate(() => { window.__replies = {}; });
+  await page.fill("#speed-limit", "");
+  await page.click("#speed-apply");
+  await page.waitForFunction(() => !document.querySelector("[data-part=speed-error]"));
+  await render(page, snapshot({ ...SELECT_READY, settings: { speedLimit: null, defaultDays: 30, notifications: true } }));
+  assert((await text(page, "[data-part=speed-now]")).includes("Şu an sınır yok."), "no limit is said");
+
+  await page.click("#default-days-60");
+  await page.focus("#default-days-60");
+  await page.keyboard.press("ArrowRight");
+  await page.click("#notifications");
+  const settingCalls = (await calls(page)).filter((c) => c.name === "set_setting").map((c) => c.args);
+  assertEq(settingCalls, [["speedLimit", "0"], ["speedLimit", ""], ["defaultDays", 60], ["defaultDays", 90], ["notifications", false]],
+    "the calls");
+
+  await page.keyboard.press("Escape");
+  assertEq(await page.$("[data-part=settings]"), null, "Escape closes the panel");
+  assertEq(await focused(page), "open-settings", "the focus goes back to the button");
+  assertEq(page.errors, [], "page errors");
+  await page.close();
+});
+
+test("a panel closes when the screen leaves the file screen", async () => {
+  const page = await openPage();
+  await render(page, snapshot(SELECT_READY));
+  await page.click("#open-settings");
+  await render(page, snapshot(RUNNING));
+  assertEq(await page.$("[data-part=settings]"), null, "no panel over the progress");
+  await render(page, snapshot(SELECT_READY));
+  assertEq(await page.$("[data-part=settings]"), null, "nor when the file screen comes back");
+  await page.close();
 });
 
 // ---- what a screen reader meets ---------------------------------------------------------------

@@ -47,6 +47,11 @@ class BridgeTest : public ::testing::Test {
       if (v == "bad") return "Geçersiz e-posta adresi.";
       return std::nullopt;
     };
+    t.set_setting = [this](const std::string& key, const Json& v) -> std::optional<std::string> {
+      note("set_setting(" + Json(key).dump() + "," + v.dump() + ")");
+      if (v == "0") return "Hız sınırı 0,1 ile 10000 MB/sn arasında bir sayı olmalı.";
+      return std::nullopt;
+    };
     t.remove_recipient = text("remove_recipient");
     t.open_picker = text("open_picker");
     t.picker_search = json("picker_search");
@@ -122,6 +127,16 @@ TEST_F(BridgeTest, ArgumentConversions) {
   }
 }
 
+TEST_F(BridgeTest, SetSettingPassesKeyAndValueAndAnswersWithTheErrorOrNull) {
+  EXPECT_EQ(bridge.call("set_setting", Json::array({"speedLimit", "0"})),
+            Json("Hız sınırı 0,1 ile 10000 MB/sn arasında bir sayı olmalı."));
+  EXPECT_EQ(bridge.call("set_setting", Json::array({"speedLimit", nullptr})), Json(nullptr));
+  EXPECT_EQ(bridge.call("set_setting", Json::array({"notifications", false})), Json(nullptr));
+  EXPECT_EQ(bridge.call("set_setting", Json::array({7})), Json(nullptr));
+  EXPECT_EQ(take(), (std::vector<std::string>{R"(set_setting("speedLimit","0"))", R"(set_setting("speedLimit",null))",
+                                              R"(set_setting("notifications",false))", R"(set_setting("7",null))"}));
+}
+
 TEST_F(BridgeTest, AddEmailAnswersWithTheErrorOrNull) {
   EXPECT_EQ(bridge.call("add_email", Json::array({"bad"})), Json("Geçersiz e-posta adresi."));
   EXPECT_EQ(bridge.call("add_email", Json::array({"a@b.co"})), Json(nullptr));
@@ -160,7 +175,8 @@ TEST(BridgeOperations, NamesInTheirFixedOrder) {
                                       "reset", "open_web", "open_transfer", "update_now", "dismiss_update",
                                       "open_download_page", "add_email", "remove_recipient", "open_picker",
                                       "picker_search", "picker_page", "picker_toggle", "picker_toggle_page",
-                                      "picker_confirm", "picker_close", "resume", "discard_resume", "close"}));
+                                      "picker_confirm", "picker_close", "resume", "discard_resume", "set_setting",
+                                      "close"}));
 }
 
 }  // namespace

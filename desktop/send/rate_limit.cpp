@@ -1,0 +1,65 @@
+#include "send/rate_limit.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace norv {
+
+RateLimit::RateLimit(Clock clock, Sleeper sleeper) : clock_(std::move(clock)), sleeper_(std::move(sleeper)) {
+  if (!sleeper_) {
+    sleeper_ = [](double seconds, const Event& stop) { return stop.wait_for(std::chrono::duration<double>(seconds)); };
+  }
+}
+
+void RateLimit::set_rate(std::optional<double> bytes_per_second) {
+  if (bytes_per_second && !(*bytes_per_second > 0 && std::isfinite(*bytes_per_second))) bytes_per_second.reset();
+  const double now = clock_.monotonic();
+  std::lock_guard lock(mutex_);
+  rate_ = bytes_per_second;
+  paid_until_ = now;  // what was taken at the old rate is settled
+  ++generation_;
+}
+
+std::optional<double> RateLimit::rate() const {
+  std::lock_guard lock(mutex_);
+  return rate_;
+}
+
+bool RateLimit::take(std::size_t bytes, const Event& stop) {
+  for (;;) {
+    double mine = 0;
+    double wait = 0;
+    std::uint64_t generation = 0;
+    {
+      const double now = clock_.monotonic();
+      std::lock_guard lock(mutex_);
+      if (!rate_) return !stop.is_set();
+      paid_until_ = std::max(paid_until_, now) + static_cast<double>(bytes) / *rate_;
+      mine = paid_until_;
+      wait = mine - now - BURST_SECONDS;
+      generation = generation_;
+    }
+    bool again = false;
+    while (wait > 0) {
+      if (sleeper_(std::min(wait, MAX_WAIT_SECONDS), stop) || stop.is_set()) return false;
+      const double now = clock_.monotonic();
+      std::lock_guard lock(mutex_);
+      if (generation_ != generation) {
+        again = true;  // the rate changed: take again at the new one
+        break;
+      }
+      wait = mine - now - BURST_SECONDS;
+    }
+    if (!again) return !stop.is_set();
+  }
+}
+
+std::optional<double> limit_bytes_per_second(const nlohmann::json& megabytes_per_second) {
+  if (!megabytes_per_second.is_number()) return std::nullopt;
+  const double value = megabytes_per_second.get<double>();
+  if (!(value > 0) || !std::isfinite(value)) return std::nullopt;
+  return value * 1024.0 * 1024.0;
+}
+
+}  // namespace norv
