@@ -67,6 +67,7 @@ Json initial_state(const ControllerOptions& o, const Json& prefs) {
       {"update", nullptr},
       {"appVersion", VERSION},
       {"settings", settings_from_prefs(prefs)},
+      {"history", Json::array()},
   };
 }
 

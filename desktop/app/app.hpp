@@ -11,6 +11,7 @@
 //   app_recipients.cpp  recipients and the picker
 //   app_update.cpp      update checks and prompts
 //   app_settings.cpp    the settings panel: speed limit, default lifetime, notifications
+//   app_history.cpp     past sends ("Geçmiş")
 
 #include <atomic>
 #include <functional>
@@ -25,6 +26,7 @@
 
 #include "service/api.hpp"
 #include "base/clock.hpp"
+#include "send/history.hpp"
 #include "send/journal.hpp"
 #include "platform/opener.hpp"
 #include "recipients/recipients.hpp"
@@ -194,6 +196,15 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void open_download_page();
   void attach_exit(std::function<void()> exit_hook);
 
+  // --- past sends ---
+  // The state's `history`: the entries of the signed-in account and server,
+  // newest first. Read after sign-in (load_history), added to when a send
+  // ends with its link or reaches its recipients, emptied on signing out
+  // (the file keeps them). A damaged file is set aside and the list is empty.
+  void load_history(const std::string& account);
+  void remove_history(const std::string& id);
+  void open_history(const std::string& id);  // the entry's link in the browser
+
   // --- settings panel ---
   // The state's `settings` map: `speedLimit` (MB/s, or null for none),
   // `defaultDays` (the lifetime the file screen starts with) and
@@ -261,7 +272,13 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // Called with the state lock held: the offer into the state when the
   // chosen workspace is the journal's, checked and not blocked.
   void offer_resume_locked();
-  void forget_resume_locked();  // signing out: the offer belongs to the account
+  void forget_resume_locked();  // signing out: the offer and the history shown belong to the account
+  // On the worker, once a send ended with its link or its recipients: the
+  // entry into the history file and the state. Takes history_lock_, then lock_.
+  void record_history(const Delivery& delivery, const JournalOwner& owner);
+  // With the state lock held: history_ into the state's `history`.
+  void sync_history_locked();
+  [[nodiscard]] std::optional<HistoryFile> history_file() const;
   // Removes the journal; takes journal_lock_.
   void remove_journal();
   // On the worker: tells the send watch; `finished` reads the outcome from the state.
@@ -305,6 +322,13 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // the journal): closing loses the send. Under lock_; mirrored in the state's `journalFailed`.
   bool journal_failed_ = false;
   bool run_journaled_ = true;  // the latest run has a journal to write (this window holds it); under lock_
+
+  // past sends
+  // Serialises reading and writing the history file; no lock is held when it
+  // is taken, and lock_ may be taken under it.
+  std::mutex history_lock_;
+  std::vector<HistoryEntry> history_;  // of the signed-in owner, newest first; under lock_
+  std::optional<JournalOwner> history_owner_;  // whose entries history_ holds; under lock_
 
   // recipients and picker
   std::vector<Recipient> recipients_;            // in the order of adding

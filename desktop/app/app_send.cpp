@@ -222,6 +222,9 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
     std::lock_guard lock(journal_lock_);
     journal->remove();
   }
+  // Kept in the history before the screen says it is done, so that the
+  // done screen and "Geçmiş" never disagree.
+  if (!cancel.is_set()) record_history(*delivery, owner);
   // The worker is the only writer of the Delivery while the run lasts.
   settle(Json{{"screen", "done"},
            {"url", url ? Json(*url) : Json(nullptr)},

@@ -738,6 +738,8 @@
   function closePanel() {
     var was = openPanel;
     openPanel = null;
+    historyCopied = null;
+    historyCopyFailed = false;
     drafts.speed = null;
     drafts.speedError = null;
     redraw();
@@ -807,7 +809,103 @@
     ]);
   }
 
-  function historyPanel() { return null; }
+  // "17.12.2026 14:05" in the machine's own time.
+  function dateText(iso) {
+    var d = new Date(str(iso));
+    if (isNaN(d.getTime())) return "";
+    function two(n) { return (n < 10 ? "0" : "") + n; }
+    return two(d.getDate()) + "." + two(d.getMonth() + 1) + "." + d.getFullYear() + " " + two(d.getHours()) + ":" + two(d.getMinutes());
+  }
+
+  // How long a link has left, by the page's clock: "12 gün kaldı",
+  // "5 saat kaldı", "Süresi doldu".
+  function linkLeft(iso) {
+    var end = Date.parse(str(iso));
+    if (isNaN(end)) return null;
+    var ms = end - Date.now();
+    if (ms <= 0) return { text: "Süresi doldu", expired: true };
+    var days = Math.floor(ms / 86400000);
+    if (days >= 1) return { text: days + " gün kaldı", expired: false };
+    return { text: Math.max(1, Math.ceil(ms / 3600000)) + " saat kaldı", expired: false };
+  }
+
+  // "sunum.pdf, çizim.png, notlar.txt ve 2 dosya daha"
+  function entryTitle(e) {
+    var names = list(e.names).map(str);
+    var more = (Number(e.count) || 0) - names.length;
+    return names.join(", ") + (more > 0 ? " ve " + more + " dosya daha" : "");
+  }
+
+  function copyText(text, done) {
+    function fallback() {
+      var field = h("textarea.visually-hidden", { "aria-hidden": "true", tabindex: "-1" });
+      field.value = text;
+      document.body.appendChild(field);
+      field.select();
+      var ok = false;
+      try { ok = document.execCommand("copy"); } catch (e) { ok = false; }
+      field.remove();
+      return ok;
+    }
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      navigator.clipboard.writeText(text).then(function () { done(true); }, function () { done(fallback()); });
+    } else {
+      done(fallback());
+    }
+  }
+
+  var historyCopied = null;   // the id of the entry whose link was copied last, while it shows
+  var historyCopyFailed = false;
+
+  function copyHistory(id, url) {
+    copyText(url, function (ok) {
+      copyCount += 1;
+      historyCopied = ok ? id : null;
+      historyCopyFailed = !ok;
+      if (copiedTimer) clearTimeout(copiedTimer);
+      copiedTimer = setTimeout(function () { copiedTimer = null; historyCopied = null; historyCopyFailed = false; redraw(); }, COPIED_MS);
+      redraw();
+    });
+  }
+
+  function historyEntry(e, i) {
+    var id = str(e.id);
+    var url = e.url ? str(e.url) : "";
+    var head = "history-entry-" + i;
+    var left = url ? linkLeft(e.expiresAt) : null;
+    var recipients = list(e.recipients);
+    var meta = [dateText(e.sentAt), (Number(e.count) || 0) + " dosya", str(e.size)];
+    if (e.workspace) meta.push(str(e.workspace));
+    var actions = [];
+    if (url) {
+      actions.push(button(historyCopied === id ? "Kopyalandı" : "Kopyala", "history_copy", { kind: "primary.small", id: "history-copy-" + i,
+        onclick: function () { copyHistory(id, url); } }));
+      actions.push(button("Tarayıcıda aç", "open_history", { kind: "secondary.small", id: "history-open-" + i,
+        onclick: function () { call("open_history", id); } }));
+    }
+    actions.push(button("Listeden kaldır", "remove_history", { kind: "ghost.small", id: "history-remove-" + i,
+      onclick: function () { call("remove_history", id); } }));
+    actions.forEach(function (b) { b.setAttribute("aria-describedby", head); });
+    // Once the entry is gone the focus goes to the one that takes its place, else the one before.
+    actions[actions.length - 1].setAttribute("data-fallback", i > 0 ? "history-remove-" + (i - 1) : "history-close");
+    return h("li.history-entry", { role: "listitem", "data-id": id },
+      h("h2", { id: head, text: entryTitle(e) }),
+      h("p.history-meta", { text: meta.join(" · ") }),
+      url ? h("p.history-left.small" + (left && left.expired ? ".expired" : ""), { "data-part": "history-left",
+        text: left ? left.text : "" }) :
+        h("p.history-left.small", { "data-part": "history-sent", text: recipients.length + " alıcıya gönderildi" }),
+      h("div.history-actions", actions));
+  }
+
+  function historyPanel(s) {
+    var entries = list(s.history);
+    return panelSheet("history", "Geçmiş", [
+      entries.length ? h("ul.history-list", { role: "list", "aria-label": "Geçmiş gönderimler" }, entries.map(historyEntry))
+        : h("p.muted.picker-state", { "data-part": "history-empty", text: "Henüz geçmiş gönderim yok." }),
+      h("p.copied", { "data-part": "history-copied",
+        text: historyCopied ? "Bağlantı panoya kopyalandı." : historyCopyFailed ? "Kopyalanamadı; bağlantıyı tarayıcıda açıp oradan kopyalayın." : "" })
+    ]);
+  }
 
   function closePicker() {
     if (searchTimers.pickerQuery) { clearTimeout(searchTimers.pickerQuery); searchTimers.pickerQuery = null; }
@@ -975,6 +1073,8 @@
       if (skipped.length) say("skipped:" + skipped.join("\n"), "Eklenemeyenler: " + skipped.join(", ") + ".");
       if (drafts.emailError) say("email-error:" + refusals, drafts.emailError, true);
       if (openPanel === "settings" && drafts.speedError) say("speed-error:" + drafts.speedError, drafts.speedError, true);
+      if (openPanel === "history" && historyCopied) say("history-copied:" + copyCount, "Bağlantı panoya kopyalandı.");
+      if (openPanel === "history" && historyCopyFailed) say("history-copy-failed:" + copyCount, "Kopyalanamadı; bağlantıyı tarayıcıda açıp oradan kopyalayın.", true);
       var r = resumeOffer(s);
       if (r && r.error) say("resume-error:" + str(r.error), str(r.error), true);
       if (picker && !picker.loading) {

@@ -70,6 +70,18 @@ const PICKER = {
   ],
   selectedCount: 1, total: 6, overLimit: false,
 };
+const DAY = 86400000;
+// Entries of the history as the program gives them; the times are relative to
+// the moment the tests run, as the page tells time left by its own clock.
+const HISTORY = [
+  { id: "h1", sentAt: new Date(Date.now() - DAY).toISOString(), workspace: "Üretim Ekibi", count: 5, size: "2.1 GB",
+    names: ["sunum-2026.pdf", "çekim_ham_görüntü_final_son_gerçek_son.mov", "notlar.txt"], url: "https://norvane.test/s/Dün123",
+    expiresAt: new Date(Date.now() + 12.5 * DAY).toISOString(), recipients: [] },
+  { id: "h2", sentAt: new Date(Date.now() - 3 * DAY).toISOString(), workspace: "Pazarlama", count: 1, size: "12 KB",
+    names: ["teklif.pdf"], url: null, expiresAt: null, recipients: ["deniz@example.com", "Tasarım (5 kişi)"] },
+  { id: "h3", sentAt: new Date(Date.now() - 40 * DAY).toISOString(), workspace: "Pazarlama", count: 1, size: "1 MB",
+    names: ["eski.zip"], url: "https://norvane.test/s/Eski", expiresAt: new Date(Date.now() - 10 * DAY).toISOString(), recipients: [] },
+];
 const SELECT_READY = {
   screen: "select", email: "ayşe@örnek.com.tr", workspaces: WORKSPACES, workspaceCount: 3,
   workspaceId: "ws-2", workspaceName: "Üretim Ekibi", workspaceReady: true, files: FILES, filesTotal: "2.1 GB",
@@ -817,6 +829,10 @@ const A11Y_CASES = [
     await page.press("#speed-limit", "Enter");
     await page.waitForSelector("[data-part=speed-error]");
   } },
+  { name: "history-panel", state: { ...SELECT_READY, history: HISTORY },
+    setup: async (page) => { await page.click("#open-history"); await page.waitForSelector("[data-part=history]"); } },
+  { name: "history-empty", state: SELECT_READY,
+    setup: async (page) => { await page.click("#open-history"); await page.waitForSelector("[data-part=history-empty]"); } },
   { name: "update-error-select", state: { ...SELECT_READY, update: { version: "1.0.8", notes: "", phase: "error", mandatory: false, percent: 0, error: "Kurulum indirilemedi." } } },
   { name: "update-waiting-uploading", state: { ...RUNNING, update: { version: "1.0.8", notes: "Zorunlu güncelleme.", phase: "waiting", mandatory: true, percent: 0, error: null } } },
 ];
@@ -862,6 +878,7 @@ test("every control is reached with Tab and shows where the focus is", async () 
       update: { version: "1.0.8", notes: "", phase: "available", mandatory: false, percent: 0, error: null } } },
     { name: "picker", state: { ...SELECT_READY, picker: PICKER } },
     { name: "settings", state: SELECT_READY, setup: async (page) => { await page.click("#open-settings"); } },
+    { name: "history", state: { ...SELECT_READY, history: HISTORY }, setup: async (page) => { await page.click("#open-history"); } },
     { name: "uploading", state: RUNNING },
     { name: "stop question", state: RUNNING, setup: async (page) => { await page.click("#stop-send"); } },
     { name: "failed", state: { ...RUNNING, error: "Hata", canRetry: true } },
@@ -942,6 +959,47 @@ test("the settings panel sets the speed limit, the default lifetime and notifica
   await page.keyboard.press("Escape");
   assertEq(await page.$("[data-part=settings]"), null, "Escape closes the panel");
   assertEq(await focused(page), "open-settings", "the focus goes back to the button");
+  assertEq(page.errors, [], "page errors");
+  await page.close();
+});
+
+test("Geçmiş lists past sends newest first with their time left, copies, opens and removes them", async () => {
+  const page = await openPage();
+  await render(page, snapshot({ ...SELECT_READY, history: HISTORY }));
+  await page.click("#open-history");
+  const entries = await page.$$eval(".history-entry", (els) => els.map((el) => ({
+    title: el.querySelector("h2").textContent,
+    meta: el.querySelector(".history-meta").textContent,
+    left: el.querySelector(".history-left").textContent,
+    buttons: [...el.querySelectorAll("button")].map((b) => b.textContent),
+  })));
+  assertEq(entries.map((e) => e.title), [
+    "sunum-2026.pdf, çekim_ham_görüntü_final_son_gerçek_son.mov, notlar.txt ve 2 dosya daha", "teklif.pdf", "eski.zip"], "titles");
+  assertEq(entries.map((e) => e.left), ["12 gün kaldı", "2 alıcıya gönderildi", "Süresi doldu"], "time left");
+  assert(/^\d\d\.\d\d\.\d{4} \d\d:\d\d · 5 dosya · 2\.1 GB · Üretim Ekibi$/.test(entries[0].meta), "meta: " + entries[0].meta);
+  assertEq(entries[0].buttons, ["Kopyala", "Tarayıcıda aç", "Listeden kaldır"], "a link's actions");
+  assertEq(entries[1].buttons, ["Listeden kaldır"], "a send to recipients has no link");
+  const axn = await axNodes(page);
+  assert(axn.some((n) => n.role === "dialog" && n.name === "Geçmiş"), "a dialog named Geçmiş");
+  assert(axn.some((n) => n.role === "list" && n.name === "Geçmiş gönderimler" && n.children.length === 3), "a list of three");
+  assert(axn.some((n) => n.role === "button" && n.name === "Kopyala" && n.description.startsWith("sunum-2026.pdf")),
+    "a button says which entry it acts on");
+
+  await spoken(page);
+  await page.click("#history-copy-0");
+  await page.waitForFunction(() => document.getElementById("history-copy-0").textContent === "Kopyalandı");
+  assertEq(await page.evaluate(() => navigator.clipboard.readText()), "https://norvane.test/s/Dün123", "clipboard");
+  assert((await spoken(page)).polite.includes("Bağlantı panoya kopyalandı."), "the copy is said");
+  await page.click("#history-open-0");
+  await page.focus("#history-remove-1");
+  await page.keyboard.press("Enter");
+  assertEq((await calls(page)).filter((c) => c.name.endsWith("_history")).map((c) => [c.name, ...c.args]),
+    [["open_history", "h1"], ["remove_history", "h2"]], "the calls");
+  // The program's answer: the entry is gone, the focus stays on the list.
+  await render(page, snapshot({ ...SELECT_READY, history: [HISTORY[0], HISTORY[2]] }));
+  assertEq(await focused(page), "history-remove-1", "the next entry's remove button");
+  await page.keyboard.press("Escape");
+  assertEq(await focused(page), "open-history", "back to the header's button");
   assertEq(page.errors, [], "page errors");
   await page.close();
 });

@@ -195,6 +195,62 @@ TEST_F(DeliveryControlConcurrency, SendEndsOnTheDoneScreenAndOpensItsTransfer) {
   EXPECT_EQ(opened.size(), 1u);
 }
 
+// A send that ends with its link, or with its recipients, is kept in the
+// history: shown at once, found again by the same account after a restart,
+// never by another account; removed on request; its link opened in the browser.
+TEST_F(DeliveryControlConcurrency, FinishedSendsAreKeptInTheHistoryOfTheirAccount) {
+  const std::string ayse = "ayşe@örnek.test";
+  controller->load_history(ayse);
+  controller->set(Json{{"email", ayse}, {"workspaceName", "Tasarım Ekibi"}});
+  ready_to_send({file("sunum.pdf", 2 * PART + 1), file("çizim.png", 10), file("notlar.txt", 20), file("d.txt", 30)});
+  controller->start();
+  ASSERT_TRUE(finished());
+  Json s = controller->snapshot();
+  ASSERT_EQ(s["screen"], "done") << s.dump();
+  ASSERT_EQ(s["history"].size(), 1u);
+  Json link = s["history"][0];
+  EXPECT_EQ(link["url"], s["url"]);
+  EXPECT_EQ(link["count"], 4);
+  EXPECT_EQ(link["names"], Json::array({"sunum.pdf", "çizim.png", "notlar.txt"}));
+  EXPECT_EQ(link["size"], format_bytes(2 * PART + 1 + 60));
+  EXPECT_EQ(link["workspace"], "Tasarım Ekibi");
+  ASSERT_TRUE(link["expiresAt"].is_string());
+  EXPECT_GT(parse_iso(link["expiresAt"].get<std::string>()) - parse_iso(link["sentAt"].get<std::string>()),
+            30 * 86400 - 1) << "the chosen lifetime, 30 days";
+
+  // The second send goes to a recipient: no link, the address is kept.
+  controller->reset();
+  controller->add_paths({file("teklif.pdf", 5)});
+  ASSERT_EQ(controller->add_email(Json("deniz@example.com")), std::nullopt);
+  controller->start();
+  ASSERT_TRUE(finished());
+  s = controller->snapshot();
+  ASSERT_EQ(s["screen"], "done") << s.dump();
+  ASSERT_EQ(s["history"].size(), 2u);
+  EXPECT_TRUE(s["history"][0]["url"].is_null());
+  EXPECT_TRUE(s["history"][0]["expiresAt"].is_null());
+  EXPECT_EQ(s["history"][0]["recipients"], Json::array({"deniz@example.com"}));
+  EXPECT_EQ(s["history"][1]["id"], link["id"]) << "newest first";
+
+  // The next start of the same account finds both; another account none.
+  make_controller();
+  controller->load_history(ayse);
+  EXPECT_EQ(controller->snapshot()["history"].size(), 2u);
+  EXPECT_EQ(controller->snapshot()["history"][1]["url"], link["url"]);
+  controller->open_history(link["id"].get<std::string>());
+  controller->open_history(controller->snapshot()["history"][0]["id"].get<std::string>());  // no link: nothing opens
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(opened, std::vector<std::string>{link["url"].get<std::string>()});
+  }
+  controller->remove_history(link["id"].get<std::string>());
+  EXPECT_EQ(controller->snapshot()["history"].size(), 1u);
+  controller->load_history("mehmet@örnek.test");
+  EXPECT_EQ(controller->snapshot()["history"], Json::array());
+  controller->load_history(ayse);
+  EXPECT_EQ(controller->snapshot()["history"].size(), 1u) << "the removal was kept";
+}
+
 TEST_F(DeliveryControlConcurrency, OpenTransferWhileTheSendCreatesItsTransfer) {
   ready_to_send({file("a.txt", 10)});
   // The page's calls come while the service holds the transfer's creation:

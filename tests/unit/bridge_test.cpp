@@ -53,6 +53,8 @@ class BridgeTest : public ::testing::Test {
       return std::nullopt;
     };
     t.remove_recipient = text("remove_recipient");
+    t.remove_history = text("remove_history");
+    t.open_history = text("open_history");
     t.open_picker = text("open_picker");
     t.picker_search = json("picker_search");
     t.picker_page = json("picker_page");
@@ -111,6 +113,8 @@ TEST_F(BridgeTest, ArgumentConversions) {
       {"remove_file", Json::array({nullptr}), R"(remove_file("None"))"},
       {"remove_recipient", Json::array({"TEAM:7"}), R"(remove_recipient("TEAM:7"))"},
       {"open_picker", Json::array({"USER"}), R"(open_picker("USER"))"},
+      {"remove_history", Json::array({"9f"}), R"(remove_history("9f"))"},
+      {"open_history", Json::array({42}), R"(open_history("42"))"},
       // text and boolean
       {"picker_toggle", Json::array({42, "x"}), R"(picker_toggle("42",true))"},
       {"picker_toggle", Json::array({"k", 0}), R"(picker_toggle("k",false))"},
@@ -176,7 +180,7 @@ TEST(BridgeOperations, NamesInTheirFixedOrder) {
                                       "open_download_page", "add_email", "remove_recipient", "open_picker",
                                       "picker_search", "picker_page", "picker_toggle", "picker_toggle_page",
                                       "picker_confirm", "picker_close", "resume", "discard_resume", "set_setting",
-                                      "close"}));
+                                      "remove_history", "open_history", "close"}));
 }
 
 }  // namespace
