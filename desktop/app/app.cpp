@@ -68,6 +68,7 @@ Json initial_state(const ControllerOptions& o, const Json& prefs) {
       {"appVersion", VERSION},
       {"settings", settings_from_prefs(prefs)},
       {"history", Json::array()},
+      {"paused", false},
   };
 }
 

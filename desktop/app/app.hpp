@@ -155,6 +155,18 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void retry();
   void reset();
   void open_transfer();
+  // Pausing a running send: its part transfers stop at once (running PUTs are
+  // cut; what the service verified stays verified), the transfer and its
+  // journal stay, written whole, and the state's `paused` is "pausing" until
+  // the run's worker has ended, then true. continue_send goes on with the
+  // same transfer, sending only what the service lacks; reset() ("Durdur")
+  // drops it. A paused send is no running send: closing keeps its journal and
+  // the next start offers it as after a crash.
+  //
+  //   uploading ─► pause ─► "pausing" ─► worker ended ─► paused ─► continue_send ─► uploading
+  //                                                           └─► reset, close
+  void pause();
+  void continue_send();
   [[nodiscard]] bool is_uploading() const;
   // Whether the current send could resume at the next start: this window
   // holds the journal and no journal write of the send has failed.
@@ -283,6 +295,11 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void remove_journal();
   // On the worker: tells the send watch; `finished` reads the outcome from the state.
   void watch_run(SendEvent::Kind kind, const Event& cancel);
+  // On the worker of a paused run: the journal written whole with every
+  // mark of the Delivery (a part stored right at the pause included).
+  void keep_paused(const Delivery& delivery, const Event& cancel, const JournalOwner& owner);
+  // The paused run's worker has ended: "pausing" becomes true.
+  void pause_settled(const Event& cancel);
 
   ControllerOptions options_;
   std::shared_ptr<ApiClient> client_;
@@ -306,6 +323,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::shared_ptr<Event> cancel_ = std::make_shared<Event>();
   std::shared_ptr<Event> upload_alive_;  // set while a run's worker lives
   std::shared_ptr<Delivery> delivery_;
+  // The cancel event of the run that was paused; set from pause() until the
+  // send goes on or is dropped. Under lock_.
+  std::shared_ptr<Event> paused_;
   TransferRate rate_;  // of the latest run, fed by its progress reports
   SendWatch send_watch_;
   // The current Delivery's transfer id, copied from its run at every step:

@@ -104,6 +104,7 @@ void Controller::launch_run() {
       ~Finally() {
         self->watch_run(SendEvent::Kind::finished, *cancel);  // before a new run can start
         alive->clear();
+        self->pause_settled(*cancel);
         OneShotTimer::start(std::chrono::duration<double>(delay), [c = self] { c->after_upload(); });
       }
     } finally{self, alive, cancel, delay};
@@ -191,6 +192,7 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
         },
         on_step);
   } catch (const Cancelled&) {
+    keep_paused(*delivery, cancel, owner);
     return;  // whoever set the cancel event has changed the screen already
   } catch (const ApiError& e) {
     compact();
@@ -231,6 +233,58 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
            {"title", delivery->title ? Json(*delivery->title) : Json(nullptr)},
            {"progress", nullptr},
            {"sentTo", delivery->recipients.size()}});
+}
+
+void Controller::pause() {
+  {
+    std::lock_guard lock(lock_);
+    if (!upload_alive_ || !upload_alive_->is_set() || paused_ || !state_["error"].is_null() ||
+        state_["screen"] != "uploading") {
+      return;
+    }
+    paused_ = cancel_;
+    state_["paused"] = "pausing";
+    cancel_->set();
+  }
+  render();
+}
+
+void Controller::keep_paused(const Delivery& delivery, const Event& cancel, const JournalOwner& owner) {
+  std::lock_guard lock(lock_);
+  if (paused_.get() != &cancel || !run_journaled_ || !delivery.transfer_id) return;
+  auto journal = journal_file();
+  if (!journal) return;
+  bool written = true;
+  {
+    std::lock_guard hold(journal_lock_);
+    try {
+      journal->write(delivery, owner);
+    } catch (const std::exception& e) {
+      written = false;
+      log::get("app")->warn("Duraklatılan gönderimin kaydı yazılamadı: {}", e.what());
+    }
+  }
+  journal_failed_ = !written;
+  state_["journalFailed"] = !written;
+}
+
+void Controller::pause_settled(const Event& cancel) {
+  {
+    std::lock_guard lock(lock_);
+    if (paused_.get() != &cancel) return;
+    state_["paused"] = true;
+    state_["progress"]["speed"] = nullptr;  // nothing moves while paused
+    state_["progress"]["secondsLeft"] = nullptr;
+  }
+  render();
+}
+
+void Controller::continue_send() {
+  std::lock_guard lock(lock_);
+  if (!paused_ || state_["paused"] != true || !delivery_ || (upload_alive_ && upload_alive_->is_set())) return;
+  paused_.reset();
+  state_["paused"] = false;
+  launch_run();
 }
 
 void Controller::on_upload_progress(std::int64_t done, std::int64_t total, const std::string& name,
@@ -283,6 +337,8 @@ void Controller::reset() {
   {
     std::lock_guard lock(lock_);
     cancel_->set();
+    paused_.reset();
+    state_["paused"] = false;
     keep = delivery_ && state_["screen"] != "done";
     take_queue(keep);  // a stopped send keeps its files
     delivery_.reset();

@@ -68,6 +68,8 @@ BridgeTarget controller_target(std::shared_ptr<Controller> c) {
   t.discard_resume = [c] { c->discard_resume(); };
   t.remove_history = [c](const std::string& id) { c->remove_history(id); };
   t.open_history = [c](const std::string& id) { c->open_history(id); };
+  t.pause = [c] { c->pause(); };
+  t.continue_send = [c] { c->continue_send(); };
   return t;
 }
 
@@ -92,7 +94,7 @@ const std::vector<std::string>& Bridge::operations() {
       "dismiss_update", "open_download_page", "add_email",      "remove_recipient", "open_picker",
       "picker_search",  "picker_page",    "picker_toggle",      "picker_toggle_page", "picker_confirm",
       "picker_close",   "resume",         "discard_resume",     "set_setting",   "remove_history",
-      "open_history",   "close",
+      "open_history",   "pause",          "continue_send",      "close",
   };
   return names;
 }
@@ -131,6 +133,8 @@ std::optional<nlohmann::json> Bridge::call(const std::string& name, const nlohma
   else if (name == "discard_resume") run(t.discard_resume);
   else if (name == "remove_history") run(t.remove_history, text(arg(0)));
   else if (name == "open_history") run(t.open_history, text(arg(0)));
+  else if (name == "pause") run(t.pause);
+  else if (name == "continue_send") run(t.continue_send);
   else if (name == "update_now") run(t.update_now);
   else if (name == "dismiss_update") run(t.dismiss_update);
   else if (name == "open_download_page") run(t.open_download_page);

@@ -34,6 +34,7 @@ struct BridgeTarget {
   std::function<std::optional<std::string>(const std::string&, const Json&)> set_setting;
   std::function<void(const std::string&)> remove_recipient, open_picker;
   std::function<void(const std::string&)> remove_history, open_history;
+  std::function<void()> pause, continue_send;
   std::function<void(const Json&)> picker_search, picker_page;
   std::function<void(const std::string&, bool)> picker_toggle;
   std::function<void(bool)> picker_toggle_page;

@@ -837,6 +837,18 @@ void Uploader::upload_missing_parts(FileState& state, Progress& progress) {
     signer.close();
     verifier.close();
     pool.close();
+    // Parts that storage took before the stop reached their PUT are kept as
+    // well, so that a later run (a paused send going on) verifies them
+    // rather than sending them again.
+    for (auto& done : pool.wait_finished(std::chrono::duration<double>(0))) {
+      auto it = in_flight.find(done.id);
+      if (it == in_flight.end() || done.failure || !state.on_stored) continue;
+      try {
+        state.on_stored(it->second, done.value);
+      } catch (...) {
+        // The stop's own failure is the one to tell.
+      }
+    }
     throw;
   }
   calls_stop->set();  // a sign-ahead still under way has nothing left to sign for

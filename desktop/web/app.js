@@ -579,25 +579,36 @@
     var p = s.progress && typeof s.progress === "object" ? s.progress : null;
     var pct = clampPercent(p ? p.percent : 0);
     var failed = !!s.error;
+    var paused = !failed && isPaused(s);
     var queued = Number(s.queued) || 0;
+    var stop = button("Durdur", "stop", { kind: "stop.wide", id: "stop-send", onclick: function () { confirmStop = true; redraw(); } });
     return h("main.screen.screen-center",
-      h("h1", { text: failed ? "Gönderim durdu" : "Gönderiliyor" }),
+      h("h1", { text: failed ? "Gönderim durdu" : paused ? "Duraklatıldı" : "Gönderiliyor" }),
       h("div.progress", { "data-part": "progress" },
         h("div.progress-head", h("span.percent", { text: "%" + pct }),
           p ? h("span.bytes", { text: str(p.done) + " / " + str(p.total) }) : null),
-        bar(pct, "Gönderim ilerlemesi", progressText(p, pct, !failed)),
-        rateLine(p, !failed),
+        bar(pct, "Gönderim ilerlemesi", progressText(p, pct, !failed && !paused)),
+        rateLine(p, !failed && !paused),
         p && p.name ? clipped("p.muted.small.file-name", p.name) : null),
       errorBox(s.error),
       s.journalFailed ? h("p.alert.alert-warn", { role: "status", "data-part": "journal-failed",
         text: "Gönderim kaydı yazılamadı: program kapanırsa bu gönderim kaldığı yerden sürdürülemez, baştan başlaması gerekir." }) : null,
       queued > 0 ? h("p.muted.small", { "data-part": "queued", text: queued + " dosya sonraki gönderim için sırada." }) : null,
+      paused ? h("p.muted.small", { "data-part": "paused",
+        text: "Gönderim duraklatıldı. Program kapansa da sonra kaldığı yerden sürdürülebilir." }) : null,
       failed ? h("div.actions",
         s.canRetry ? button("Tekrar dene", "retry", { kind: "primary.wide" }) : null,
         button("Dosya listesine dön", "reset", { kind: "secondary.wide" }))
+        : paused ? h("div.actions",
+          // "pausing": the parts are still being stopped.
+          button("Sürdür", "continue_send", { kind: "primary.wide", id: "continue-send", disabled: s.paused !== true }),
+          stop)
         : h("div.actions",
-          button("Durdur", "stop", { kind: "stop.wide", id: "stop-send", onclick: function () { confirmStop = true; redraw(); } })));
+          button("Duraklat", "pause", { kind: "secondary.wide", id: "pause-send" }),
+          stop));
   }
+
+  function isPaused(s) { return s.paused === true || s.paused === "pausing"; }
 
   // The question before a running send is stopped: a dialog over the
   // progress, "Devam et" first so that Enter never stops by accident.
@@ -985,7 +996,7 @@
     var opened = picker ? str(picker.kind) : null;
     var offered = name === "select" && !!resumeOffer(s) && !resumeOffer(s).error;
     // A send that stopped is a view of its own: its heading says so.
-    var view = name + (name === "uploading" && s.error ? ":failed" : "");
+    var view = name + (name === "uploading" && s.error ? ":failed" : name === "uploading" && isPaused(s) ? ":paused" : "");
     var changed = drawnView !== view;
     drawnView = view;
     if (confirmStop) {
@@ -1050,6 +1061,8 @@
       var p = s.progress && typeof s.progress === "object" ? s.progress : null;
       if (s.error) {
         say("error:" + str(s.error), "Gönderim durdu. " + str(s.error), true);
+      } else if (isPaused(s)) {
+        say("paused", "Gönderim duraklatıldı.");
       } else if (p) {
         // A word once the speed is known and at each quarter: the bar's
         // value text carries every step for whoever asks.

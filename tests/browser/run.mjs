@@ -829,6 +829,8 @@ const A11Y_CASES = [
     await page.press("#speed-limit", "Enter");
     await page.waitForSelector("[data-part=speed-error]");
   } },
+  { name: "uploading-paused", state: { ...RUNNING, paused: true } },
+  { name: "uploading-pausing", state: { ...RUNNING, paused: "pausing" } },
   { name: "history-panel", state: { ...SELECT_READY, history: HISTORY },
     setup: async (page) => { await page.click("#open-history"); await page.waitForSelector("[data-part=history]"); } },
   { name: "history-empty", state: SELECT_READY,
@@ -879,6 +881,7 @@ test("every control is reached with Tab and shows where the focus is", async () 
     { name: "picker", state: { ...SELECT_READY, picker: PICKER } },
     { name: "settings", state: SELECT_READY, setup: async (page) => { await page.click("#open-settings"); } },
     { name: "history", state: { ...SELECT_READY, history: HISTORY }, setup: async (page) => { await page.click("#open-history"); } },
+    { name: "paused", state: { ...RUNNING, paused: true } },
     { name: "uploading", state: RUNNING },
     { name: "stop question", state: RUNNING, setup: async (page) => { await page.click("#stop-send"); } },
     { name: "failed", state: { ...RUNNING, error: "Hata", canRetry: true } },
@@ -1000,6 +1003,30 @@ test("Geçmiş lists past sends newest first with their time left, copies, opens
   assertEq(await focused(page), "history-remove-1", "the next entry's remove button");
   await page.keyboard.press("Escape");
   assertEq(await focused(page), "open-history", "back to the header's button");
+  assertEq(page.errors, [], "page errors");
+  await page.close();
+});
+
+test("Duraklat pauses the send; Sürdür goes on once the parts have stopped; Durdur still asks first", async () => {
+  const page = await openPage();
+  await render(page, snapshot(RUNNING));
+  await page.click("#pause-send");
+  assertEq((await calls(page)).map((c) => c.name).filter((n) => n === "pause"), ["pause"], "pause called");
+  await spoken(page);
+  await render(page, snapshot({ ...RUNNING, paused: "pausing" }));
+  assertEq(await text(page, "main h1"), "Duraklatıldı", "the heading");
+  assertEq(await focused(page), "H1:Duraklatıldı", "the new view's heading takes the focus");
+  assert(await page.isDisabled("#continue-send"), "Sürdür waits until the parts have stopped");
+  assertEq(await page.$("[data-part=rate]"), null, "no speed while paused");
+  assert((await page.getAttribute("[role=progressbar]", "aria-valuetext")).startsWith("%42, 840 MB / 2 GB"), "the progress so far");
+  assert((await text(page, "[data-part=paused]")).includes("sonra kaldığı yerden sürdürülebilir"), "closing keeps it");
+  assert((await spoken(page)).polite.includes("Gönderim duraklatıldı."), "the pause is said");
+  await render(page, snapshot({ ...RUNNING, paused: true }));
+  await page.click("#continue-send");
+  await page.click("#stop-send");
+  await page.click("#stop-confirm");
+  assertEq((await calls(page)).map((c) => c.name).filter((n) => ["pause", "continue_send", "reset"].includes(n)),
+    ["pause", "continue_send", "reset"], "the calls");
   assertEq(page.errors, [], "page errors");
   await page.close();
 });

@@ -55,6 +55,8 @@ class BridgeTest : public ::testing::Test {
     t.remove_recipient = text("remove_recipient");
     t.remove_history = text("remove_history");
     t.open_history = text("open_history");
+    t.pause = none("pause");
+    t.continue_send = none("continue_send");
     t.open_picker = text("open_picker");
     t.picker_search = json("picker_search");
     t.picker_page = json("picker_page");
@@ -89,6 +91,8 @@ TEST_F(BridgeTest, ArgumentConversions) {
   const std::vector<Case> cases = {
       {"ready", Json::array(), "ready()"},
       {"logout", Json::array({"ignored"}), "logout()"},
+      {"pause", Json::array(), "pause()"},
+      {"continue_send", Json::array({1}), "continue_send()"},
       // a query or id: falsy values become ""
       {"search_workspaces", Json::array({"acme"}), R"(search_workspaces("acme"))"},
       {"search_workspaces", Json::array({nullptr}), R"(search_workspaces(""))"},
@@ -180,7 +184,7 @@ TEST(BridgeOperations, NamesInTheirFixedOrder) {
                                       "open_download_page", "add_email", "remove_recipient", "open_picker",
                                       "picker_search", "picker_page", "picker_toggle", "picker_toggle_page",
                                       "picker_confirm", "picker_close", "resume", "discard_resume", "set_setting",
-                                      "remove_history", "open_history", "close"}));
+                                      "remove_history", "open_history", "pause", "continue_send", "close"}));
 }
 
 }  // namespace
