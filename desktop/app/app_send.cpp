@@ -354,9 +354,12 @@ void Controller::reset() {
     journal_failed_ = false;
     state_["skipped"] = Json::array();
     state_["sentTo"] = 0;
-    // The file screen opens with the lifetime chosen in the settings.
-    const auto& days = state_["settings"]["defaultDays"];
-    state_["days"] = days.is_number_integer() ? days : Json(settings::DEFAULT_EXPIRY_DAYS);
+    // A new send starts with the lifetime chosen in the settings; a stopped
+    // one keeps the lifetime it was given, with its files.
+    if (!keep) {
+      const auto& days = state_["settings"]["defaultDays"];
+      state_["days"] = days.is_number_integer() ? days : Json(settings::DEFAULT_EXPIRY_DAYS);
+    }
     sync_files();
     sync_recipients();
     // The stopped run no longer writes the journal once its cancel event is set.

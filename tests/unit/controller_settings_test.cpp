@@ -131,7 +131,8 @@ TEST_F(ControllerSettings, TheDefaultLifetimeIsWhatTheFileScreenOpensWith) {
   EXPECT_EQ(prefs()["other"], Json::array({1, 2})) << "keys the panel does not know survive";
 
   controller->set_days(7);  // this send only
-  controller->reset();      // the next file screen starts from the default again
+  controller->set(Json{{"screen", "done"}});
+  controller->reset();      // "Yeni gönderim": the next file screen starts from the default again
   EXPECT_EQ(controller->snapshot()["days"], 60);
 
   // A running send keeps the lifetime it was started with.
