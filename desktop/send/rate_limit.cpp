@@ -17,7 +17,7 @@ void RateLimit::set_rate(std::optional<double> bytes_per_second) {
   const double now = clock_.monotonic();
   std::lock_guard lock(mutex_);
   rate_ = bytes_per_second;
-  paid_until_ = now;  // what was taken at the old rate is settled
+  paid_until_ = now - BURST_SECONDS;  // what was taken at the old rate is settled; a full bucket
   ++generation_;
 }
 
@@ -35,9 +35,10 @@ bool RateLimit::take(std::size_t bytes, const Event& stop) {
       const double now = clock_.monotonic();
       std::lock_guard lock(mutex_);
       if (!rate_) return !stop.is_set();
-      paid_until_ = std::max(paid_until_, now) + static_cast<double>(bytes) / *rate_;
+      paid_until_ = std::max(paid_until_, now - BURST_SECONDS) + static_cast<double>(bytes) / *rate_;
       mine = paid_until_;
-      wait = mine - now - BURST_SECONDS;
+      if (mine > now) mine += BANK_SECONDS;  // sleeps past its own time: credit for the takes after it
+      wait = mine - now;
       generation = generation_;
     }
     bool again = false;
@@ -49,7 +50,7 @@ bool RateLimit::take(std::size_t bytes, const Event& stop) {
         again = true;  // the rate changed: take again at the new one
         break;
       }
-      wait = mine - now - BURST_SECONDS;
+      wait = mine - now;
     }
     if (!again) return !stop.is_set();
   }

@@ -7,10 +7,14 @@
 // pass through it.
 //
 // The bucket is kept as the time at which everything taken so far has been
-// paid for ("paid_until"): a take of n bytes moves it n / rate seconds on and
-// waits until it is at most BURST_SECONDS ahead of the clock. Unused time is
-// not saved up beyond that burst, so a pause in the send does not buy a burst
-// above the limit afterwards.
+// paid for ("paid_until"), never more than BURST_SECONDS behind the clock
+// (the most a full bucket holds). A take of n bytes moves it n / rate seconds
+// on; when that passes the clock, the take sleeps until BANK_SECONDS after
+// it, so that the takes that follow find credit and go without a sleep of
+// their own: a few sleeps a second instead of one per block, and an
+// oversleep of one thread is credit for the others rather than lost rate.
+// Credit beyond the full bucket is not kept, so a pause in the send buys no
+// burst above the limit afterwards.
 //
 // set_rate may be called from any thread while a send runs: takes that are
 // waiting at the old rate give up their wait and take again at the new one.
@@ -37,6 +41,7 @@ class RateLimit {
   using Sleeper = std::function<bool(double seconds, const Event& stop)>;
 
   static constexpr double BURST_SECONDS = 0.05;
+  static constexpr double BANK_SECONDS = BURST_SECONDS / 2;
   static constexpr double MAX_WAIT_SECONDS = 0.25;
 
   explicit RateLimit(Clock clock = {}, Sleeper sleeper = {});

@@ -294,9 +294,10 @@ TEST_F(UploadEngineConcurrency, ASpeedLimitPacesThePartsAndChangesNothingElse) {
     double slack;
   } cases[] = {
       // 40 parts of 64 KiB = 2.5 MiB at 0.5 MiB/s: five seconds, less the burst.
-      {"the limit holds for the whole send", 0, 5.0 - RateLimit::BURST_SECONDS, RateLimit::MAX_WAIT_SECONDS},
+      {"the limit holds for the whole send", 0, 5.0 - RateLimit::BURST_SECONDS,
+       RateLimit::MAX_WAIT_SECONDS + RateLimit::BANK_SECONDS},
       // Removed after a second: the rest goes without a wait.
-      {"the limit is removed during the send", 1.0, 1.0, RateLimit::MAX_WAIT_SECONDS},
+      {"the limit is removed during the send", 1.0, 1.0, RateLimit::MAX_WAIT_SECONDS + RateLimit::BURST_SECONDS},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

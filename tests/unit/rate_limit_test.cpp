@@ -49,11 +49,15 @@ TEST(RateLimit, TakesWaitForTheirBytesAtTheRate) {
     double elapsed;                // clock seconds the takes took
   } cases[] = {
       {"no limit", std::nullopt, 0, {1000000, 1000000}, 0},
+      // A full bucket to begin with; a take that passes the clock sleeps
+      // BANK_SECONDS past its own time.
       {"a burst of one take goes at once", 1000, 0, {50}, 0},
       {"ten takes of a second's bytes", 1000, 0, {100, 100, 100, 100, 100, 100, 100, 100, 100, 100},
-       1.0 - RateLimit::BURST_SECONDS},
-      {"one take longer than the longest wait", 1000, 0, {3000}, 3.0 - RateLimit::BURST_SECONDS},
-      {"an idle minute saves up nothing", 1000, 60, {1000, 1000}, 2.0 - RateLimit::BURST_SECONDS},
+       1.0 - RateLimit::BURST_SECONDS + RateLimit::BANK_SECONDS},
+      {"the banked credit lets the next take go without a sleep", 1000, 0, {100, 20}, 0.05 + RateLimit::BANK_SECONDS},
+      {"one take longer than the longest wait", 1000, 0, {3000}, 3.0 - RateLimit::BURST_SECONDS + RateLimit::BANK_SECONDS},
+      {"an idle minute saves up no more than the bucket", 1000, 60, {1000, 1000},
+       2.0 - RateLimit::BURST_SECONDS + RateLimit::BANK_SECONDS},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -80,7 +84,8 @@ TEST(RateLimit, ANewRateEndsTheWaitsOfTheOldOne) {
       // 10 000 bytes at 1000 B/s would wait 9.95 s; after the first sleep
       // (0.25 s) the limit goes, or goes up to 100 000 B/s.
       {"limit removed", std::nullopt, RateLimit::MAX_WAIT_SECONDS},
-      {"limit raised", 100000, RateLimit::MAX_WAIT_SECONDS + 0.1 - RateLimit::BURST_SECONDS},
+      {"limit raised", 100000,
+       RateLimit::MAX_WAIT_SECONDS + 0.1 - RateLimit::BURST_SECONDS + RateLimit::BANK_SECONDS},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
