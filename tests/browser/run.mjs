@@ -786,9 +786,9 @@ test("a new screen puts the focus on its heading", async () => {
   await render(page, snapshot(RUNNING));
   assertEq(await page.evaluate(() => document.activeElement.tagName + ":" + document.activeElement.textContent), "H1:Gönderiliyor", "uploading");
   await page.keyboard.press("Tab");
-  assertEq(await page.evaluate(() => document.activeElement.id), "stop-send", "Tab goes on to the first control");
+  assertEq(await page.evaluate(() => document.activeElement.id), "pause-send", "Tab goes on to the first control");
   await render(page, snapshot({ ...RUNNING, progress: { ...RUNNING.progress, percent: 50 } }));
-  assertEq(await page.evaluate(() => document.activeElement.id), "stop-send", "a snapshot of the same screen keeps the focus");
+  assertEq(await page.evaluate(() => document.activeElement.id), "pause-send", "a snapshot of the same screen keeps the focus");
   await page.close();
 });
 
