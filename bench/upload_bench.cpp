@@ -11,6 +11,12 @@
 //                [--rtt 0,20,80] [--runs N] [--curl-calls] [--dir /tmp] [--service-data DIR]
 //   upload_bench --url ... --token ... --files 200,1000 [--file-kib 64] [--rtt ...] [--runs N]
 //                [--no-curl]
+//   upload_bench --url ... --token ... --limit 5,20,80 [--sizes 256] [--rtt 0,20] [--runs N]
+//
+// --limit: the speed limit (MiB/s, as the window's "MB/sn"). The engine's part
+// transfer alone, without a limit and then under each limit, one send's
+// parts sharing one limit as a send's do; prints the achieved rate over the
+// whole transfer, its ratio to the limit and the engine's CPU seconds per GiB.
 //
 // --files: the many-files mode. N files of --file-kib KiB (0: one byte each)
 // go through the whole send (Uploader::run: transfer, sessions, parts,
@@ -226,7 +232,7 @@ void drop_stored(const fs::path& service_data, const std::string& session) {
 }
 
 Measure run_engine(const std::shared_ptr<ApiClient>& api, const fs::path& source, std::int64_t size,
-                   const fs::path& service_data) {
+                   const fs::path& service_data, double limit_mib = 0) {
   LocalFile file = collect({source.string()}).files.at(0);  // its record as the file list makes it
   Session session = open_session(*api, file);
   FileState state;
@@ -236,7 +242,12 @@ Measure run_engine(const std::shared_ptr<ApiClient>& api, const fs::path& source
   state.part_size = session.part_size;
   state.part_count = session.part_count;
   Progress progress(size, nullptr);
-  Uploader uploader(api, std::make_shared<Event>());
+  UploaderOptions options;
+  if (limit_mib > 0) {
+    options.limit = std::make_shared<RateLimit>();
+    options.limit->set_rate(limit_mib * MIB);
+  }
+  Uploader uploader(api, std::make_shared<Event>(), options);
 
   hook(*api, "DELETE", "/_dev/requests");
   restart_peak();
@@ -445,7 +456,7 @@ echo "$s" >>"$F/sessions"
 int main(int argc, char** argv) {
   std::string url, token, dir = fs::temp_directory_path().string();
   fs::path service_data;
-  std::vector<std::int64_t> sizes_mib = {64, 256, 1024}, rtts = {0};
+  std::vector<std::int64_t> sizes_mib = {64, 256, 1024}, rtts = {0}, limits;
   int runs = 1;
   bool curl_calls = false, no_curl = !HAS_CURL;
   std::vector<std::int64_t> file_counts;
@@ -471,10 +482,11 @@ int main(int argc, char** argv) {
     else if (key == "--runs") runs = std::max(1, std::stoi(value));
     else if (key == "--files") file_counts = number_list(value);
     else if (key == "--file-kib") file_kib = std::stoll(value);
+    else if (key == "--limit") limits = number_list(value);
   }
   if (url.empty() || token.empty()) {
     std::cerr << "usage: upload_bench --url URL --token TOKEN [--sizes 64,256,1024] [--rtt 0,20,80] [--runs N]"
-                 " [--curl-calls] [--dir DIR] [--service-data DIR]\n";
+                 " [--curl-calls] [--dir DIR] [--service-data DIR] [--limit 5,20,80]\n";
     return 2;
   }
   fs::path work = fs::path(dir) / ("norv-upload-bench-" + std::to_string(process_id()));
@@ -518,6 +530,43 @@ int main(int argc, char** argv) {
           std::fflush(stdout);
         }
         fs::remove_all(work / ("files-" + std::to_string(count)));
+      }
+    }
+    hook(*api, "DELETE", "/_dev/faults");
+    fs::remove_all(work);
+    return 0;
+  }
+
+  if (!limits.empty()) {
+    // The speed limit: the engine alone, once without a limit and once per
+    // limit, the achieved rate over the whole part transfer against the limit.
+    std::printf("speed limit: the engine's part transfer, achieved rate against the limit\n");
+    std::printf("%4s %6s %3s %7s %9s %7s | %8s\n", "rtt", "size", "run", "limit", "achieved", "ratio", "eng CPU");
+    std::printf("%4s %6s %3s %7s %9s %7s | %8s\n", "ms", "MiB", "", "MiB/s", "MiB/s", "", "s/GiB");
+    limits.insert(limits.begin(), 0);
+    for (std::int64_t rtt : rtts) {
+      hook(*api, "DELETE", "/_dev/faults");
+      if (rtt > 0) hook(*api, "POST", "/_dev/faults", Json{{"action", "delay_reply"}, {"count", -1}, {"delayMs", rtt}});
+      for (std::int64_t mib : sizes_mib) {
+        const std::int64_t size = mib * 1024 * 1024;
+        const double gib = static_cast<double>(size) / (1024.0 * MIB);
+        fs::path source = work / ("source-" + std::to_string(mib) + ".bin");
+        sparse_file(source, size);
+        for (int run = 1; run <= runs; ++run) {
+          for (std::int64_t limit : limits) {
+            Measure engine = run_engine(api, source, size, service_data, static_cast<double>(limit));
+            const double rate = static_cast<double>(size) / MIB / engine.seconds;
+            char limit_text[32] = "none", ratio[32] = "-";
+            if (limit > 0) {
+              std::snprintf(limit_text, sizeof limit_text, "%lld", static_cast<long long>(limit));
+              std::snprintf(ratio, sizeof ratio, "%.3f", rate / static_cast<double>(limit));
+            }
+            std::printf("%4lld %6lld %3d %7s %9.2f %7s | %8.2f\n", static_cast<long long>(rtt),
+                        static_cast<long long>(mib), run, limit_text, rate, ratio, engine.cpu / gib);
+            std::fflush(stdout);
+          }
+        }
+        fs::remove(source);
       }
     }
     hook(*api, "DELETE", "/_dev/faults");

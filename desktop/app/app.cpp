@@ -21,6 +21,7 @@ void fill_defaults(ControllerOptions& o) {
   }
   if (!o.tokens) o.tokens = system_token_store(settings::data_dir(o.settings), o.server_url);
   if (!o.open_url) o.open_url = system_url_opener();
+  if (!o.uploader.limit) o.uploader.limit = std::make_shared<RateLimit>(o.clock);
   if (!o.make_login) {
     o.make_login = [](const std::string& url) { return std::make_shared<LoopbackLogin>(url); };
   }
@@ -48,7 +49,7 @@ Json initial_state(const ControllerOptions& o, const Json& prefs) {
       {"files", Json::array()},
       {"filesTotal", format_bytes(0)},
       {"skipped", Json::array()},
-      {"days", settings::DEFAULT_EXPIRY_DAYS},
+      {"days", settings_from_prefs(prefs)["defaultDays"]},
       {"expiryOptions", settings::EXPIRY_DAYS},
       {"progress", nullptr},
       {"error", nullptr},
@@ -65,6 +66,9 @@ Json initial_state(const ControllerOptions& o, const Json& prefs) {
       {"resume", nullptr},
       {"update", nullptr},
       {"appVersion", VERSION},
+      {"settings", settings_from_prefs(prefs)},
+      {"history", Json::array()},
+      {"paused", false},
   };
 }
 
@@ -80,7 +84,9 @@ Controller::Controller(ControllerOptions options) : options_(std::move(options))
     token.reset();
   }
   client_ = options_.client_factory(options_.server_url, token, [this] { unauthorized(); });
-  state_ = initial_state(options_, settings::load_prefs(options_.settings));
+  const Json prefs = settings::load_prefs(options_.settings);
+  state_ = initial_state(options_, prefs);
+  options_.uploader.limit->set_rate(limit_bytes_per_second(state_["settings"]["speedLimit"]));
 }
 
 void Controller::attach(PushAction push) {

@@ -10,6 +10,8 @@
 //   app_resume.cpp      the journal of a send and its resume at a later start
 //   app_recipients.cpp  recipients and the picker
 //   app_update.cpp      update checks and prompts
+//   app_settings.cpp    the settings panel: speed limit, default lifetime, notifications
+//   app_history.cpp     past sends ("Geçmiş")
 
 #include <atomic>
 #include <functional>
@@ -24,6 +26,7 @@
 
 #include "service/api.hpp"
 #include "base/clock.hpp"
+#include "send/history.hpp"
 #include "send/journal.hpp"
 #include "platform/opener.hpp"
 #include "recipients/recipients.hpp"
@@ -78,6 +81,7 @@ struct SendEvent {
   std::int64_t sent_to = 0;  // recipients: how many recipient entries
   std::string error;         // failed: the message shown
   bool resumable = true;     // failed: its journal is written, so a later start can resume it
+  bool notify = true;        // finished: the user wants desktop notifications
 };
 using SendWatch = std::function<void(const SendEvent&)>;
 
@@ -99,6 +103,18 @@ struct ControllerOptions {
   double check_interval = CHECK_INTERVAL;     // seconds between two update checks
   UpdateSteps updates;
 };
+
+// The settings panel's keys in "prefs.json" and their bounds.
+inline constexpr const char* PREF_SPEED_LIMIT = "uploadLimit";      // MB/s, or null
+inline constexpr const char* PREF_DEFAULT_DAYS = "defaultDays";
+inline constexpr const char* PREF_NOTIFICATIONS = "notifications";
+inline constexpr double MIN_SPEED_LIMIT = 0.1;    // MB/s
+inline constexpr double MAX_SPEED_LIMIT = 10000;  // MB/s
+inline constexpr const char* SPEED_LIMIT_MESSAGE = "Hız sınırı 0,1 ile 10000 MB/sn arasında bir sayı olmalı.";
+
+// The state's `settings` map as "prefs.json" gives it; anything missing or
+// out of bounds is its default (no limit, DEFAULT_EXPIRY_DAYS, notifications on).
+[[nodiscard]] Json settings_from_prefs(const Json& prefs);
 
 class Controller : public std::enable_shared_from_this<Controller> {
  public:
@@ -139,6 +155,18 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void retry();
   void reset();
   void open_transfer();
+  // Pausing a running send: its part transfers stop at once (running PUTs are
+  // cut; what the service verified stays verified), the transfer and its
+  // journal stay, written whole, and the state's `paused` is "pausing" until
+  // the run's worker has ended, then true. continue_send goes on with the
+  // same transfer, sending only what the service lacks; reset() ("Durdur")
+  // drops it. A paused send is no running send: closing keeps its journal and
+  // the next start offers it as after a crash.
+  //
+  //   uploading ─► pause ─► "pausing" ─► worker ended ─► paused ─► continue_send ─► uploading
+  //                                                           └─► reset, close
+  void pause();
+  void continue_send();
   [[nodiscard]] bool is_uploading() const;
   // Whether the current send could resume at the next start: this window
   // holds the journal and no journal write of the send has failed.
@@ -179,6 +207,24 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void dismiss_update();
   void open_download_page();
   void attach_exit(std::function<void()> exit_hook);
+
+  // --- past sends ---
+  // The state's `history`: the entries of the signed-in account and server,
+  // newest first. Read after sign-in (load_history), added to when a send
+  // ends with its link or reaches its recipients, emptied on signing out
+  // (the file keeps them). A damaged file is set aside and the list is empty.
+  void load_history(const std::string& account);
+  void remove_history(const std::string& id);
+  void open_history(const std::string& id);  // the entry's link in the browser
+
+  // --- settings panel ---
+  // The state's `settings` map: `speedLimit` (MB/s, or null for none),
+  // `defaultDays` (the lifetime the file screen starts with) and
+  // `notifications`. set_setting checks the value, applies it (a speed limit
+  // reaches a running send at once) and keeps it in "prefs.json"; it returns
+  // the user's text when the value is refused.
+  std::optional<std::string> set_setting(const std::string& key, const Json& value);
+  [[nodiscard]] int default_days() const;
 
   // --- preferences ---
   // Sets one key of "prefs.json", keeping the others; the load, change and
@@ -250,16 +296,30 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // Called with the state lock held: the offer into the state when the
   // chosen workspace is the journal's, checked and not blocked.
   void offer_resume_locked();
-  void forget_resume_locked();  // signing out: the offer belongs to the account
+  void forget_resume_locked();  // signing out: the offer and the history shown belong to the account
+  // On the worker, once a send ended with its link or its recipients: the
+  // entry into the history file and the state. Takes history_lock_, then lock_.
+  void record_history(const Delivery& delivery, const JournalOwner& owner);
+  // With the state lock held: history_ into the state's `history`.
+  void sync_history_locked();
+  [[nodiscard]] std::optional<HistoryFile> history_file() const;
   // Removes the journal; takes journal_lock_.
   void remove_journal();
   // On the worker: tells the send watch; `finished` reads the outcome from the state.
   void watch_run(SendEvent::Kind kind, const Event& cancel);
+  // On the worker of a paused run: the journal written whole with every
+  // mark of the Delivery (a part stored right at the pause included).
+  void keep_paused(const Delivery& delivery, const Event& cancel, const JournalOwner& owner);
+  // The paused run's worker has ended: "pausing" becomes true.
+  void pause_settled(const Event& cancel);
 
   ControllerOptions options_;
   std::shared_ptr<ApiClient> client_;
   mutable std::recursive_mutex lock_;
   std::mutex prefs_lock_;  // serialises set_pref; no other lock is taken while it is held
+  // Serialises set_setting from its check to its save, so that the state and
+  // the file agree; taken before lock_ and prefs_lock_, never under them.
+  std::mutex settings_lock_;
   PushAction push_;
   std::uint64_t stamp_ = 0;  // of the latest copy of the state; under lock_
   std::atomic<double> last_push_{0};
@@ -275,6 +335,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::shared_ptr<Event> cancel_ = std::make_shared<Event>();
   std::shared_ptr<Event> upload_alive_;  // set while a run's worker lives
   std::shared_ptr<Delivery> delivery_;
+  // The cancel event of the run that was paused; set from pause() until the
+  // send goes on or is dropped. Under lock_.
+  std::shared_ptr<Event> paused_;
   TransferRate rate_;  // of the latest run, fed by its progress reports
   SendWatch send_watch_;
   // The current Delivery's transfer id, copied from its run at every step:
@@ -291,6 +354,13 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // the journal): closing loses the send. Under lock_; mirrored in the state's `journalFailed`.
   bool journal_failed_ = false;
   bool run_journaled_ = true;  // the latest run has a journal to write (this window holds it); under lock_
+
+  // past sends
+  // Serialises reading and writing the history file; no lock is held when it
+  // is taken, and lock_ may be taken under it.
+  std::mutex history_lock_;
+  std::vector<HistoryEntry> history_;  // of the signed-in owner, newest first; under lock_
+  std::optional<JournalOwner> history_owner_;  // whose entries history_ holds; under lock_
 
   // recipients and picker
   std::vector<Recipient> recipients_;            // in the order of adding

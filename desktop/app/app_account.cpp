@@ -60,6 +60,7 @@ void Controller::load_account() {
     Json email = member(user, "email");
     set({{"email", email.is_string() ? email : Json(nullptr)}});
     load_journal(email.is_string() ? email.get<std::string>() : "");
+    load_history(email.is_string() ? email.get<std::string>() : "");
     load_workspaces("");
   } catch (const ApiError& e) {
     if (e.status == 401) return;  // unauthorized() has shown the sign-in screen already

@@ -110,6 +110,10 @@ void Controller::forget_resume_locked() {
   pending_resume_.reset();
   resume_changed_.reset();
   state_["resume"] = nullptr;
+  // The history shown is the account's too; its file keeps the entries.
+  history_.clear();
+  history_owner_.reset();
+  sync_history_locked();
 }
 
 void Controller::resume() {

@@ -104,6 +104,7 @@ void Controller::launch_run() {
       ~Finally() {
         self->watch_run(SendEvent::Kind::finished, *cancel);  // before a new run can start
         alive->clear();
+        self->pause_settled(*cancel);
         OneShotTimer::start(std::chrono::duration<double>(delay), [c = self] { c->after_upload(); });
       }
     } finally{self, alive, cancel, delay};
@@ -191,6 +192,7 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
         },
         on_step);
   } catch (const Cancelled&) {
+    keep_paused(*delivery, cancel, owner);
     return;  // whoever set the cancel event has changed the screen already
   } catch (const ApiError& e) {
     compact();
@@ -222,12 +224,67 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
     std::lock_guard lock(journal_lock_);
     journal->remove();
   }
+  // Kept in the history before the screen says it is done, so that the
+  // done screen and "Geçmiş" never disagree.
+  if (!cancel.is_set()) record_history(*delivery, owner);
   // The worker is the only writer of the Delivery while the run lasts.
   settle(Json{{"screen", "done"},
            {"url", url ? Json(*url) : Json(nullptr)},
            {"title", delivery->title ? Json(*delivery->title) : Json(nullptr)},
            {"progress", nullptr},
            {"sentTo", delivery->recipients.size()}});
+}
+
+void Controller::pause() {
+  {
+    std::lock_guard lock(lock_);
+    if (!upload_alive_ || !upload_alive_->is_set() || paused_ || !state_["error"].is_null() ||
+        state_["screen"] != "uploading") {
+      return;
+    }
+    paused_ = cancel_;
+    state_["paused"] = "pausing";
+    cancel_->set();
+  }
+  render();
+}
+
+void Controller::keep_paused(const Delivery& delivery, const Event& cancel, const JournalOwner& owner) {
+  std::lock_guard lock(lock_);
+  if (paused_.get() != &cancel || !run_journaled_ || !delivery.transfer_id) return;
+  auto journal = journal_file();
+  if (!journal) return;
+  bool written = true;
+  {
+    std::lock_guard hold(journal_lock_);
+    try {
+      journal->write(delivery, owner);
+    } catch (const std::exception& e) {
+      written = false;
+      log::get("app")->warn("Duraklatılan gönderimin kaydı yazılamadı: {}", e.what());
+    }
+  }
+  journal_failed_ = !written;
+  state_["journalFailed"] = !written;
+}
+
+void Controller::pause_settled(const Event& cancel) {
+  {
+    std::lock_guard lock(lock_);
+    if (paused_.get() != &cancel) return;
+    state_["paused"] = true;
+    state_["progress"]["speed"] = nullptr;  // nothing moves while paused
+    state_["progress"]["secondsLeft"] = nullptr;
+  }
+  render();
+}
+
+void Controller::continue_send() {
+  std::lock_guard lock(lock_);
+  if (!paused_ || state_["paused"] != true || !delivery_ || (upload_alive_ && upload_alive_->is_set())) return;
+  paused_.reset();
+  state_["paused"] = false;
+  launch_run();
 }
 
 void Controller::on_upload_progress(std::int64_t done, std::int64_t total, const std::string& name,
@@ -254,6 +311,7 @@ void Controller::watch_run(SendEvent::Kind kind, const Event& cancel) {
     std::lock_guard lock(lock_);
     watch = send_watch_;
     if (!watch) return;
+    event.notify = state_["settings"]["notifications"] != false;
     if (kind == SendEvent::Kind::finished && !cancel.is_set()) {
       const Json& s = state_;
       if (s["screen"] == "done") {
@@ -279,6 +337,8 @@ void Controller::reset() {
   {
     std::lock_guard lock(lock_);
     cancel_->set();
+    paused_.reset();
+    state_["paused"] = false;
     keep = delivery_ && state_["screen"] != "done";
     take_queue(keep);  // a stopped send keeps its files
     delivery_.reset();
@@ -294,6 +354,12 @@ void Controller::reset() {
     journal_failed_ = false;
     state_["skipped"] = Json::array();
     state_["sentTo"] = 0;
+    // A new send starts with the lifetime chosen in the settings; a stopped
+    // one keeps the lifetime it was given, with its files.
+    if (!keep) {
+      const auto& days = state_["settings"]["defaultDays"];
+      state_["days"] = days.is_number_integer() ? days : Json(settings::DEFAULT_EXPIRY_DAYS);
+    }
     sync_files();
     sync_recipients();
     // The stopped run no longer writes the journal once its cancel event is set.

@@ -55,6 +55,7 @@ BridgeTarget controller_target(std::shared_ptr<Controller> c) {
   t.dismiss_update = [c] { c->dismiss_update(); };
   t.open_download_page = [c] { c->open_download_page(); };
   t.add_email = [c](const Json& text) { return c->add_email(text); };
+  t.set_setting = [c](const std::string& key, const Json& value) { return c->set_setting(key, value); };
   t.remove_recipient = [c](const std::string& key) { c->remove_recipient(key); };
   t.open_picker = [c](const std::string& kind) { c->open_picker(kind); };
   t.picker_search = [c](const Json& q) { c->picker_search(q); };
@@ -65,6 +66,10 @@ BridgeTarget controller_target(std::shared_ptr<Controller> c) {
   t.picker_close = [c] { c->picker_close(); };
   t.resume = [c] { c->resume(); };
   t.discard_resume = [c] { c->discard_resume(); };
+  t.remove_history = [c](const std::string& id) { c->remove_history(id); };
+  t.open_history = [c](const std::string& id) { c->open_history(id); };
+  t.pause = [c] { c->pause(); };
+  t.continue_send = [c] { c->continue_send(); };
   return t;
 }
 
@@ -88,7 +93,8 @@ const std::vector<std::string>& Bridge::operations() {
       "retry",          "reset",          "open_web",           "open_transfer", "update_now",
       "dismiss_update", "open_download_page", "add_email",      "remove_recipient", "open_picker",
       "picker_search",  "picker_page",    "picker_toggle",      "picker_toggle_page", "picker_confirm",
-      "picker_close",   "resume",         "discard_resume",     "close",
+      "picker_close",   "resume",         "discard_resume",     "set_setting",   "remove_history",
+      "open_history",   "pause",          "continue_send",      "close",
   };
   return names;
 }
@@ -125,11 +131,18 @@ std::optional<nlohmann::json> Bridge::call(const std::string& name, const nlohma
   else if (name == "open_transfer") run(t.open_transfer);
   else if (name == "resume") run(t.resume);
   else if (name == "discard_resume") run(t.discard_resume);
+  else if (name == "remove_history") run(t.remove_history, text(arg(0)));
+  else if (name == "open_history") run(t.open_history, text(arg(0)));
+  else if (name == "pause") run(t.pause);
+  else if (name == "continue_send") run(t.continue_send);
   else if (name == "update_now") run(t.update_now);
   else if (name == "dismiss_update") run(t.dismiss_update);
   else if (name == "open_download_page") run(t.open_download_page);
   else if (name == "add_email") {
     std::optional<std::string> error = t.add_email ? t.add_email(arg(0)) : std::nullopt;
+    return error ? nlohmann::json(*error) : nlohmann::json(nullptr);
+  } else if (name == "set_setting") {
+    std::optional<std::string> error = t.set_setting ? t.set_setting(text(arg(0)), arg(1)) : std::nullopt;
     return error ? nlohmann::json(*error) : nlohmann::json(nullptr);
   } else if (name == "remove_recipient") run(t.remove_recipient, text(arg(0)));
   else if (name == "open_picker") run(t.open_picker, text(arg(0)));

@@ -31,7 +31,10 @@ struct BridgeTarget {
   std::function<void()> start, retry, reset, open_web, open_transfer, resume, discard_resume;
   std::function<void()> update_now, dismiss_update, open_download_page;
   std::function<std::optional<std::string>(const Json&)> add_email;
+  std::function<std::optional<std::string>(const std::string&, const Json&)> set_setting;
   std::function<void(const std::string&)> remove_recipient, open_picker;
+  std::function<void(const std::string&)> remove_history, open_history;
+  std::function<void()> pause, continue_send;
   std::function<void(const Json&)> picker_search, picker_page;
   std::function<void(const std::string&, bool)> picker_toggle;
   std::function<void(bool)> picker_toggle_page;

@@ -69,7 +69,7 @@ SendWatch desktop_send_watch(std::weak_ptr<Window> window, std::shared_ptr<Notif
     hold->reset();
     auto notice = send_notice(event);
     auto w = window.lock();
-    if (!notice || !notifier || !w || w->is_active()) return;
+    if (!event.notify || !notice || !notifier || !w || w->is_active()) return;
     notifier->notify(notice->title, notice->body, [window] {
       // As a later launch does: restore and raise.
       if (auto w = window.lock()) window_on_paths([](const std::vector<std::string>&) {}, w)({});

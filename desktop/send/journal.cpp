@@ -286,13 +286,37 @@ std::unique_ptr<platform::FileLock> JournalFile::lock() const {
   return platform::FileLock::try_take(folder_ / JOURNAL_LOCK);
 }
 
-void JournalFile::write(const Delivery& delivery, const JournalOwner& owner) {
-  auto temporary = path_;
+void write_file_whole(const std::filesystem::path& path, std::string_view bytes) {
+  auto temporary = path;
   temporary += ".tmp";
+  platform::write_private_file(temporary, bytes);
+  std::filesystem::rename(temporary, path);
+  platform::sync_folder(path.parent_path());
+}
+
+void set_aside_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  // Newest first: each one moves one name along, the oldest goes.
+  auto named = [&path](const char* suffix) {
+    auto p = path;
+    p += suffix;
+    return p;
+  };
+  std::vector<std::filesystem::path> names{named(".bad"), named(".bad.1"), named(".bad.2")};
+  std::filesystem::remove(names.back(), ec);
+  for (std::size_t i = names.size() - 1; i > 0; --i) std::filesystem::rename(names[i - 1], names[i], ec);
+  std::filesystem::rename(path, names.front(), ec);
+  if (ec) std::filesystem::remove(path, ec);
+  try {
+    platform::sync_folder(path.parent_path());
+  } catch (const std::filesystem::filesystem_error&) {
+    // The file is out of the way for this run; at worst it is set aside again.
+  }
+}
+
+void JournalFile::write(const Delivery& delivery, const JournalOwner& owner) {
   written_ = false;
-  platform::write_private_file(temporary, journal_json(delivery, owner).dump() + "\n");
-  std::filesystem::rename(temporary, path_);
-  platform::sync_folder(folder_);
+  write_file_whole(path_, journal_json(delivery, owner).dump() + "\n");
   written_ = true;
   appended_ = 0;
   unsynced_ = 0;
@@ -349,19 +373,7 @@ std::optional<std::string> JournalFile::read() const {
 }
 
 void JournalFile::set_aside() const {
-  std::error_code ec;
-  // Newest first: each one moves one name along, the oldest goes.
-  std::vector<std::filesystem::path> names{folder_ / JOURNAL_SET_ASIDE};
-  for (const char* older : JOURNAL_SET_ASIDE_OLDER) names.push_back(folder_ / older);
-  std::filesystem::remove(names.back(), ec);
-  for (std::size_t i = names.size() - 1; i > 0; --i) std::filesystem::rename(names[i - 1], names[i], ec);
-  std::filesystem::rename(path_, names.front(), ec);
-  if (ec) std::filesystem::remove(path_, ec);
-  try {
-    platform::sync_folder(folder_);
-  } catch (const std::filesystem::filesystem_error&) {
-    // The journal is out of the way for this run; at worst it is set aside again.
-  }
+  set_aside_file(path_);
 }
 
 void JournalFile::remove() const {

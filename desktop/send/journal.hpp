@@ -81,6 +81,15 @@ struct Journal {
   Delivery delivery;  // without url: a send with its link has no journal
 };
 
+// The journal's ways of keeping a file, shared with the other files of the
+// data folder that must survive a crash whole (the history of sends):
+// Writes `bytes` to `path` through a private temporary file beside it and one
+// rename, on the disk with the folder synced. Throws std::filesystem::filesystem_error.
+void write_file_whole(const std::filesystem::path& path, std::string_view bytes);
+// Renames `path` to "<path>.bad", the earlier set-aside ones to ".bad.1" and
+// ".bad.2", the oldest going; removes it when it cannot be renamed. Never throws.
+void set_aside_file(const std::filesystem::path& path);
+
 [[nodiscard]] nlohmann::json journal_json(const Delivery& delivery, const JournalOwner& owner);
 // The appended line of one step (without its line end); absent for a step
 // that only the whole journal records (the transfer, the link).

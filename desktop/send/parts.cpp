@@ -556,7 +556,12 @@ std::string Uploader::put_part(FileState& state, int part, Progress& progress, c
       net::Request request;
       request.method = "PUT";
       request.url = sig.url;
-      request.body_reader = [&body](char* buffer, std::size_t max) { return body.read_into(buffer, max); };
+      request.body_reader = [&body, &stop, limit = options_.limit.get()](char* buffer, std::size_t max) {
+        const std::size_t count = body.read_into(buffer, max);
+        // The bytes wait here for the send's speed limit before they go out.
+        if (limit && count > 0 && !limit->take(count, stop)) throw Cancelled();
+        return count;
+      };
       request.body_length = size;
       request.connect_timeout = options_.put_connect_timeout;
       request.read_timeout = options_.put_read_timeout;
@@ -832,6 +837,18 @@ void Uploader::upload_missing_parts(FileState& state, Progress& progress) {
     signer.close();
     verifier.close();
     pool.close();
+    // Parts that storage took before the stop reached their PUT are kept as
+    // well, so that a later run (a paused send going on) verifies them
+    // rather than sending them again.
+    for (auto& done : pool.wait_finished(std::chrono::duration<double>(0))) {
+      auto it = in_flight.find(done.id);
+      if (it == in_flight.end() || done.failure || !state.on_stored) continue;
+      try {
+        state.on_stored(it->second, done.value);
+      } catch (...) {
+        // The stop's own failure is the one to tell.
+      }
+    }
     throw;
   }
   calls_stop->set();  // a sign-ahead still under way has nothing left to sign for

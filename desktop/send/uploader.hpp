@@ -48,6 +48,7 @@
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/threads.hpp"
+#include "send/rate_limit.hpp"
 
 namespace norv {
 
@@ -228,6 +229,9 @@ struct UploaderOptions {
   double scheduler_wait = 0.5;        // longest wait for a running part or call to finish
   double put_connect_timeout = 15;
   double put_read_timeout = 300;
+  // The send's speed limit, shared by all its PUTs (and by the runs that
+  // share these options); absent: none.
+  std::shared_ptr<RateLimit> limit;
 };
 
 // One step that was marked in a Delivery.

@@ -14,7 +14,7 @@
   var latest = null;
   var readySent = false;
   // Transient input the user is typing; not part of the program's state.
-  var drafts = { search: null, email: "", emailError: null, pickerQuery: null };
+  var drafts = { search: null, email: "", emailError: null, pickerQuery: null, speed: null, speedError: null };
   var searchTimers = {};  // per draft key: the pending debounced search
   var COPIED_MS = 2000;    // how long "Kopyalandı" stays on the copy button
   var copiedUrl = null;    // the link copied last, while its confirmation shows
@@ -23,6 +23,8 @@
   var openPicker = null;  // the kind of the picker drawn last, or null
   var resumeShown = false;  // whether the last drawing offered a resume
   var confirmStop = false;  // the "stop the send?" question is open
+  var openPanel = null;     // the header's panel that is open: "settings", "history" or null
+  var drawnPanel = null;    // the panel drawn last
   var drawnView = "loading"; // the view drawn last (the initial markup stands for "loading")
   var spokenFacts = {};     // what the live regions have said, by fact key, as of the last drawing
   var copyCount = 0;        // copies made, so that a second copy is announced again
@@ -309,6 +311,10 @@
       brand(),
       h("div.account",
         clipped("span.email", s.email, "email"),
+        button("Geçmiş", "open_history", { kind: "ghost.small", id: "open-history", title: "Geçmiş gönderimler",
+          onclick: function () { showPanel("history"); } }),
+        button("Ayarlar", "open_settings", { kind: "ghost.small", id: "open-settings",
+          onclick: function () { showPanel("settings"); } }),
         button("Web", "open_web", { kind: "ghost.small", title: "Norvane'yi tarayıcıda aç" }),
         button("Çıkış", "logout", { kind: "ghost.small", title: "Oturumu kapat" })));
   }
@@ -590,25 +596,36 @@
     var p = s.progress && typeof s.progress === "object" ? s.progress : null;
     var pct = clampPercent(p ? p.percent : 0);
     var failed = !!s.error;
+    var paused = !failed && isPaused(s);
     var queued = Number(s.queued) || 0;
+    var stop = button("Durdur", "stop", { kind: "stop.wide", id: "stop-send", onclick: function () { confirmStop = true; redraw(); } });
     return h("main.screen.screen-center",
-      h("h1", { text: failed ? "Gönderim durdu" : "Gönderiliyor" }),
+      h("h1", { text: failed ? "Gönderim durdu" : paused ? "Duraklatıldı" : "Gönderiliyor" }),
       h("div.progress", { "data-part": "progress" },
         h("div.progress-head", h("span.percent", { text: "%" + pct }),
           p ? h("span.bytes", { text: str(p.done) + " / " + str(p.total) }) : null),
-        bar(pct, "Gönderim ilerlemesi", progressText(p, pct, !failed)),
-        rateLine(p, !failed),
+        bar(pct, "Gönderim ilerlemesi", progressText(p, pct, !failed && !paused)),
+        rateLine(p, !failed && !paused),
         p && p.name ? clipped("p.muted.small.file-name", p.name) : null),
       errorBox(s.error),
       s.journalFailed ? h("p.alert.alert-warn", { role: "status", "data-part": "journal-failed",
         text: "Gönderim kaydı yazılamadı: program kapanırsa bu gönderim kaldığı yerden sürdürülemez, baştan başlaması gerekir." }) : null,
       queued > 0 ? h("p.muted.small", { "data-part": "queued", text: queued + " dosya sonraki gönderim için sırada." }) : null,
+      paused ? h("p.muted.small", { "data-part": "paused",
+        text: "Gönderim duraklatıldı. Program kapansa da sonra kaldığı yerden sürdürülebilir." }) : null,
       failed ? h("div.actions",
         s.canRetry ? button("Tekrar dene", "retry", { kind: "primary.wide" }) : null,
         button("Dosya listesine dön", "reset", { kind: "secondary.wide" }))
+        : paused ? h("div.actions",
+          // "pausing": the parts are still being stopped.
+          button("Sürdür", "continue_send", { kind: "primary.wide", id: "continue-send", disabled: s.paused !== true }),
+          stop)
         : h("div.actions",
-          button("Durdur", "stop", { kind: "stop.wide", id: "stop-send", onclick: function () { confirmStop = true; redraw(); } })));
+          button("Duraklat", "pause", { kind: "secondary.wide", id: "pause-send" }),
+          stop));
   }
+
+  function isPaused(s) { return s.paused === true || s.paused === "pausing"; }
 
   // The question before a running send is stopped: a dialog over the
   // progress, "Devam et" first so that Enter never stops by accident.
@@ -742,6 +759,182 @@
             { kind: "primary", id: "picker-confirm", disabled: selected === 0 || !!p.overLimit }))));
   }
 
+  // ---- the header's panels (dialogs over the select screen) ----------------
+
+  function showPanel(name) { openPanel = name; redraw(); }
+
+  function closePanel() {
+    var was = openPanel;
+    openPanel = null;
+    historyCopied = null;
+    historyCopyFailed = false;
+    drafts.speed = null;
+    drafts.speedError = null;
+    redraw();
+    focusById(was === "history" ? "open-history" : "open-settings");
+  }
+
+  function panelSheet(id, title, body) {
+    return h("div.overlay", { "data-part": id },
+      h("div.sheet", { role: "dialog", "aria-modal": "true", "aria-labelledby": id + "-title" },
+        h("div.card-head", h("h1", { id: id + "-title", text: title }),
+          h("button.icon", { type: "button", id: id + "-x", "aria-label": "Kapat", "aria-keyshortcuts": "Escape",
+            onclick: closePanel }, "×")),
+        body,
+        h("div.row.end", button("Kapat", "close_panel", { kind: "primary", id: id + "-close", onclick: closePanel }))));
+  }
+
+  // "2.5" as Turkish writes it: "2,5".
+  function decimalText(v) { return v === null || v === undefined ? "" : String(v).replace(".", ","); }
+
+  function applySpeed() {
+    var text = drafts.speed === null ? null : drafts.speed;
+    if (text === null) return;
+    call("set_setting", "speedLimit", text).then(function (result) {
+      drafts.speedError = result === null || result === undefined ? null : String(result);
+      if (!drafts.speedError) drafts.speed = null;
+      redraw();
+    });
+  }
+
+  function settingsPanel(s) {
+    var st = s.settings && typeof s.settings === "object" ? s.settings : {};
+    var limit = st.speedLimit;
+    var speed = h("input.input.speed", {
+      type: "text", inputmode: "decimal", id: "speed-limit", autocomplete: "off", placeholder: "Sınır yok",
+      "aria-describedby": drafts.speedError ? "speed-error speed-hint" : "speed-hint",
+      "aria-invalid": drafts.speedError ? "true" : null,
+      value: drafts.speed !== null ? drafts.speed : decimalText(limit),
+      oninput: function (e) { drafts.speed = e.target.value; },
+      onkeydown: function (e) { if (e.key === "Enter") { e.preventDefault(); applySpeed(); } }
+    });
+    var days = Number(st.defaultDays);
+    var chips = list(s.expiryOptions).map(function (d) {
+      var on = Number(d) === days;
+      return h("button.chip" + (on ? ".selected" : ""), {
+        type: "button", role: "radio", id: "default-days-" + str(d), "data-days": str(d), "aria-checked": on ? "true" : "false",
+        onclick: function () { call("set_setting", "defaultDays", d); }
+      }, str(d) + " gün");
+    });
+    var group = roving(h("div.chips", { role: "radiogroup", "aria-label": "Varsayılan bağlantı süresi" }, chips), chips,
+      function (el) { call("set_setting", "defaultDays", Number(el.getAttribute("data-days"))); });
+    return panelSheet("settings", "Ayarlar", [
+      h("section.setting", { "data-part": "speed" },
+        h("label", { "for": "speed-limit", text: "Yükleme hızı sınırı (MB/sn)" }),
+        h("div.row", speed, button("Uygula", "set_setting", { kind: "secondary.small", id: "speed-apply", onclick: applySpeed })),
+        drafts.speedError ? h("p.field-error", { id: "speed-error", "data-part": "speed-error", text: drafts.speedError }) : null,
+        h("p.muted.small", { id: "speed-hint", "data-part": "speed-now",
+          text: (limit ? "Şu an en çok " + decimalText(limit) + " MB/sn. " : "Şu an sınır yok. ") +
+            "Boş bırakırsanız sınır kalkar; süren gönderime de hemen uygulanır." })),
+      h("section.setting", { "data-part": "default-days" },
+        h("h2", { id: "default-days-head", text: "Varsayılan bağlantı süresi" }),
+        group),
+      h("section.setting", { "data-part": "notifications" },
+        h("label.check-row",
+          h("input", { type: "checkbox", id: "notifications", checked: st.notifications !== false,
+            onchange: function (e) { call("set_setting", "notifications", e.target.checked); } }),
+          h("span", { text: "Gönderim bittiğinde masaüstü bildirimi göster" })))
+    ]);
+  }
+
+  // "17.12.2026 14:05" in the machine's own time.
+  function dateText(iso) {
+    var d = new Date(str(iso));
+    if (isNaN(d.getTime())) return "";
+    function two(n) { return (n < 10 ? "0" : "") + n; }
+    return two(d.getDate()) + "." + two(d.getMonth() + 1) + "." + d.getFullYear() + " " + two(d.getHours()) + ":" + two(d.getMinutes());
+  }
+
+  // How long a link has left, by the page's clock: "12 gün kaldı",
+  // "5 saat kaldı", "Süresi doldu".
+  function linkLeft(iso) {
+    var end = Date.parse(str(iso));
+    if (isNaN(end)) return null;
+    var ms = end - Date.now();
+    if (ms <= 0) return { text: "Süresi doldu", expired: true };
+    var days = Math.floor(ms / 86400000);
+    if (days >= 1) return { text: days + " gün kaldı", expired: false };
+    return { text: Math.max(1, Math.ceil(ms / 3600000)) + " saat kaldı", expired: false };
+  }
+
+  // "sunum.pdf, çizim.png, notlar.txt ve 2 dosya daha"
+  function entryTitle(e) {
+    var names = list(e.names).map(str);
+    var more = (Number(e.count) || 0) - names.length;
+    return names.join(", ") + (more > 0 ? " ve " + more + " dosya daha" : "");
+  }
+
+  function copyText(text, done) {
+    function fallback() {
+      var field = h("textarea.visually-hidden", { "aria-hidden": "true", tabindex: "-1" });
+      field.value = text;
+      document.body.appendChild(field);
+      field.select();
+      var ok = false;
+      try { ok = document.execCommand("copy"); } catch (e) { ok = false; }
+      field.remove();
+      return ok;
+    }
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      navigator.clipboard.writeText(text).then(function () { done(true); }, function () { done(fallback()); });
+    } else {
+      done(fallback());
+    }
+  }
+
+  var historyCopied = null;   // the id of the entry whose link was copied last, while it shows
+  var historyCopyFailed = false;
+
+  function copyHistory(id, url) {
+    copyText(url, function (ok) {
+      copyCount += 1;
+      historyCopied = ok ? id : null;
+      historyCopyFailed = !ok;
+      if (copiedTimer) clearTimeout(copiedTimer);
+      copiedTimer = setTimeout(function () { copiedTimer = null; historyCopied = null; historyCopyFailed = false; redraw(); }, COPIED_MS);
+      redraw();
+    });
+  }
+
+  function historyEntry(e, i) {
+    var id = str(e.id);
+    var url = e.url ? str(e.url) : "";
+    var head = "history-entry-" + i;
+    var left = url ? linkLeft(e.expiresAt) : null;
+    var recipients = list(e.recipients);
+    var meta = [dateText(e.sentAt), (Number(e.count) || 0) + " dosya", str(e.size)];
+    if (e.workspace) meta.push(str(e.workspace));
+    var actions = [];
+    if (url) {
+      actions.push(button(historyCopied === id ? "Kopyalandı" : "Kopyala", "history_copy", { kind: "primary.small", id: "history-copy-" + i,
+        onclick: function () { copyHistory(id, url); } }));
+      actions.push(button("Tarayıcıda aç", "open_history", { kind: "secondary.small", id: "history-open-" + i,
+        onclick: function () { call("open_history", id); } }));
+    }
+    actions.push(button("Listeden kaldır", "remove_history", { kind: "ghost.small", id: "history-remove-" + i,
+      onclick: function () { call("remove_history", id); } }));
+    actions.forEach(function (b) { b.setAttribute("aria-describedby", head); });
+    // Once the entry is gone the focus goes to the one that takes its place, else the one before.
+    actions[actions.length - 1].setAttribute("data-fallback", i > 0 ? "history-remove-" + (i - 1) : "history-close");
+    return h("li.history-entry", { role: "listitem", "data-id": id },
+      h("h2", { id: head, text: entryTitle(e) }),
+      h("p.history-meta", { text: meta.join(" · ") }),
+      url ? h("p.history-left.small" + (left && left.expired ? ".expired" : ""), { "data-part": "history-left",
+        text: left ? left.text : "" }) :
+        h("p.history-left.small", { "data-part": "history-sent", text: recipients.length + " alıcıya gönderildi" }),
+      h("div.history-actions", actions));
+  }
+
+  function historyPanel(s) {
+    var entries = list(s.history);
+    return panelSheet("history", "Geçmiş", [
+      entries.length ? h("ul.history-list", { role: "list", "aria-label": "Geçmiş gönderimler" }, entries.map(historyEntry))
+        : h("p.muted.picker-state", { "data-part": "history-empty", text: "Henüz geçmiş gönderim yok." }),
+      h("p.copied", { "data-part": "history-copied",
+        text: historyCopied ? "Bağlantı panoya kopyalandı." : historyCopyFailed ? "Kopyalanamadı; bağlantıyı tarayıcıda açıp oradan kopyalayın." : "" })
+    ]);
+  }
+
   function closePicker() {
     if (searchTimers.pickerQuery) { clearTimeout(searchTimers.pickerQuery); searchTimers.pickerQuery = null; }
     call("picker_close");
@@ -749,6 +942,7 @@
 
   // Escape closes the picker, wherever the focus is.
   document.addEventListener("keydown", function (e) {
+    if (e.key === "Escape" && openPanel && latest && latest.screen === "select") { e.preventDefault(); closePanel(); return; }
     if (e.key !== "Escape" || !latest || !latest.picker || latest.screen !== "select") return;
     e.preventDefault();
     closePicker();
@@ -794,19 +988,24 @@
     if (name !== "done") { copiedUrl = null; copyFailed = false; }
     // The question belongs to a running send: gone once it ended or failed.
     if (name !== "uploading" || s.error) confirmStop = false;
+    // The panels open over the file screen only.
+    if (name !== "select") { openPanel = null; drafts.speed = null; drafts.speedError = null; }
+    var panel = picker ? null : openPanel;
     var mark = rememberFocus();
     var scrollTop = root.scrollTop;
     var previous = root.getAttribute("data-screen");
     var view = document.createDocumentFragment();
     var banner = updateBanner(s.update);
     // While a dialog is open, everything behind it takes no focus or clicks.
-    if (banner && (picker || confirmStop)) banner.inert = true;
+    if (banner && (picker || confirmStop || panel)) banner.inert = true;
     append(view, banner);
     var screen = SCREENS[name](s);
     // While the picker is open the screen behind it takes no focus or clicks.
-    if (picker || confirmStop) screen.inert = true;
+    if (picker || confirmStop || panel) screen.inert = true;
     append(view, screen);
     append(view, pickerOverlay(picker, s));
+    if (panel === "settings") append(view, settingsPanel(s));
+    if (panel === "history") append(view, historyPanel(s));
     if (confirmStop) append(view, stopDialog());
     root.replaceChildren(view);
     root.setAttribute("data-screen", name);
@@ -814,7 +1013,7 @@
     var opened = picker ? str(picker.kind) : null;
     var offered = name === "select" && !!resumeOffer(s) && !resumeOffer(s).error;
     // A send that stopped is a view of its own: its heading says so.
-    var view = name + (name === "uploading" && s.error ? ":failed" : "");
+    var view = name + (name === "uploading" && s.error ? ":failed" : name === "uploading" && isPaused(s) ? ":paused" : "");
     var changed = drawnView !== view;
     drawnView = view;
     if (confirmStop) {
@@ -822,6 +1021,8 @@
       focusById(inDialog ? mark.id : "stop-cancel");
     } else if (offered && !resumeShown) {
       focusById("resume-send");  // a new offer takes the focus: Enter resumes
+    } else if (panel && panel !== drawnPanel) {
+      if (panel === "settings") focusById("speed-limit"); else focusPanelHeading();
     } else if (changed && !opened) {
       // A new screen: its heading takes the focus, so a screen reader reads
       // where the user is and Tab starts at the top.
@@ -834,8 +1035,15 @@
       restoreFocus(mark);
     }
     openPicker = opened;
+    drawnPanel = panel;
     resumeShown = offered;
     announce(facts(s, name, picker));
+  }
+
+  function focusPanelHeading() {
+    var heading = root.querySelector(".overlay h1");
+    if (heading) { heading.setAttribute("tabindex", "-1"); heading.focus(); }
+    return !!heading;
   }
 
   function focusHeading() {
@@ -870,6 +1078,8 @@
       var p = s.progress && typeof s.progress === "object" ? s.progress : null;
       if (s.error) {
         say("error:" + str(s.error), "Gönderim durdu. " + str(s.error), true);
+      } else if (isPaused(s)) {
+        say("paused", "Gönderim duraklatıldı.");
       } else if (p) {
         // A word once the speed is known and at each quarter: the bar's
         // value text carries every step for whoever asks.
@@ -892,6 +1102,9 @@
       var skipped = list(s.skipped).map(str);
       if (skipped.length) say("skipped:" + skipped.join("\n"), "Eklenemeyenler: " + skipped.join(", ") + ".");
       if (drafts.emailError) say("email-error:" + refusals, drafts.emailError, true);
+      if (openPanel === "settings" && drafts.speedError) say("speed-error:" + drafts.speedError, drafts.speedError, true);
+      if (openPanel === "history" && historyCopied) say("history-copied:" + copyCount, "Bağlantı panoya kopyalandı.");
+      if (openPanel === "history" && historyCopyFailed) say("history-copy-failed:" + copyCount, "Kopyalanamadı; bağlantıyı tarayıcıda açıp oradan kopyalayın.", true);
       var r = resumeOffer(s);
       if (r && r.error) say("resume-error:" + str(r.error), str(r.error), true);
       if (picker && !picker.loading) {

@@ -46,6 +46,7 @@ function snapshot(changes = {}) {
     progress: null, error: null, canRetry: false, journalFailed: false, url: null, title: null, queued: 0,
     recipients: [], recipientWeight: 0, maxRecipients: 100, picker: null, sentTo: 0,
     update: null, appVersion: "1.0.7", resume: null,
+    settings: { speedLimit: null, defaultDays: 30, notifications: true }, history: [],
     ...changes,
   };
 }
@@ -69,6 +70,18 @@ const PICKER = {
   ],
   selectedCount: 1, total: 6, overLimit: false,
 };
+const DAY = 86400000;
+// Entries of the history as the program gives them; the times are relative to
+// the moment the tests run, as the page tells time left by its own clock.
+const HISTORY = [
+  { id: "h1", sentAt: new Date(Date.now() - DAY).toISOString(), workspace: "Üretim Ekibi", count: 5, size: "2.1 GB",
+    names: ["sunum-2026.pdf", "çekim_ham_görüntü_final_son_gerçek_son.mov", "notlar.txt"], url: "https://norvane.test/s/Dün123",
+    expiresAt: new Date(Date.now() + 12.5 * DAY).toISOString(), recipients: [] },
+  { id: "h2", sentAt: new Date(Date.now() - 3 * DAY).toISOString(), workspace: "Pazarlama", count: 1, size: "12 KB",
+    names: ["teklif.pdf"], url: null, expiresAt: null, recipients: ["deniz@example.com", "Tasarım (5 kişi)"] },
+  { id: "h3", sentAt: new Date(Date.now() - 40 * DAY).toISOString(), workspace: "Pazarlama", count: 1, size: "1 MB",
+    names: ["eski.zip"], url: "https://norvane.test/s/Eski", expiresAt: new Date(Date.now() - 10 * DAY).toISOString(), recipients: [] },
+];
 const SELECT_READY = {
   screen: "select", email: "ayşe@örnek.com.tr", workspaces: WORKSPACES, workspaceCount: 3,
   workspaceId: "ws-2", workspaceName: "Üretim Ekibi", workspaceReady: true, files: FILES, filesTotal: "2.1 GB",
@@ -84,7 +97,10 @@ const FAKE_BRIDGE = `
       call: function (name) {
         var args = Array.prototype.slice.call(arguments, 1);
         window.__calls.push({ name: name, args: args });
-        if (name !== "add_email") return Promise.resolve(null);
+        if (name !== "add_email") {
+          var replies = window.__replies || {};
+          return Promise.resolve(name in replies ? replies[name] : null);
+        }
         var byText = window.__addEmailReplies || {};
         return Promise.resolve(args[0] in byText ? byText[args[0]] : window.__addEmailReply);
       }
@@ -807,9 +823,9 @@ test("a new screen puts the focus on its heading", async () => {
   await render(page, snapshot(RUNNING));
   assertEq(await page.evaluate(() => document.activeElement.tagName + ":" + document.activeElement.textContent), "H1:Gönderiliyor", "uploading");
   await page.keyboard.press("Tab");
-  assertEq(await page.evaluate(() => document.activeElement.id), "stop-send", "Tab goes on to the first control");
+  assertEq(await page.evaluate(() => document.activeElement.id), "pause-send", "Tab goes on to the first control");
   await render(page, snapshot({ ...RUNNING, progress: { ...RUNNING.progress, percent: 50 } }));
-  assertEq(await page.evaluate(() => document.activeElement.id), "stop-send", "a snapshot of the same screen keeps the focus");
+  assertEq(await page.evaluate(() => document.activeElement.id), "pause-send", "a snapshot of the same screen keeps the focus");
   await page.close();
 });
 
@@ -843,6 +859,21 @@ const A11Y_CASES = [
     await page.click("#copy-link");
     await page.waitForFunction(() => document.getElementById("copy-link").textContent === "Kopyalandı");
   }, holds: (page) => page.evaluate(() => document.getElementById("copy-link").textContent === "Kopyalandı") },
+  { name: "settings-panel", state: { ...SELECT_READY, settings: { speedLimit: 2.5, defaultDays: 60, notifications: false } },
+    setup: async (page) => { await page.click("#open-settings"); await page.waitForSelector("[data-part=settings]"); } },
+  { name: "settings-speed-error", state: SELECT_READY, setup: async (page) => {
+    await page.evaluate(() => { window.__replies = { set_setting: "Hız sınırı 0,1 ile 10000 MB/sn arasında bir sayı olmalı." }; });
+    await page.click("#open-settings");
+    await page.fill("#speed-limit", "0");
+    await page.press("#speed-limit", "Enter");
+    await page.waitForSelector("[data-part=speed-error]");
+  } },
+  { name: "uploading-paused", state: { ...RUNNING, paused: true } },
+  { name: "uploading-pausing", state: { ...RUNNING, paused: "pausing" } },
+  { name: "history-panel", state: { ...SELECT_READY, history: HISTORY },
+    setup: async (page) => { await page.click("#open-history"); await page.waitForSelector("[data-part=history]"); } },
+  { name: "history-empty", state: SELECT_READY,
+    setup: async (page) => { await page.click("#open-history"); await page.waitForSelector("[data-part=history-empty]"); } },
   { name: "update-error-select", state: { ...SELECT_READY, update: { version: "1.0.8", notes: "", phase: "error", mandatory: false, percent: 0, error: "Kurulum indirilemedi." } } },
   { name: "update-waiting-uploading", state: { ...RUNNING, update: { version: "1.0.8", notes: "Zorunlu güncelleme.", phase: "waiting", mandatory: true, percent: 0, error: null } } },
 ];
@@ -887,6 +918,9 @@ test("every control is reached with Tab and shows where the focus is", async () 
     { name: "select", state: { ...SELECT_READY, recipients: [{ key: "email:a@b.co", label: "a@b.co" }],
       update: { version: "1.0.8", notes: "", phase: "available", mandatory: false, percent: 0, error: null } } },
     { name: "picker", state: { ...SELECT_READY, picker: PICKER } },
+    { name: "settings", state: SELECT_READY, setup: async (page) => { await page.click("#open-settings"); } },
+    { name: "history", state: { ...SELECT_READY, history: HISTORY }, setup: async (page) => { await page.click("#open-history"); } },
+    { name: "paused", state: { ...RUNNING, paused: true } },
     { name: "uploading", state: RUNNING },
     { name: "stop question", state: RUNNING, setup: async (page) => { await page.click("#stop-send"); } },
     { name: "failed", state: { ...RUNNING, error: "Hata", canRetry: true } },
@@ -921,6 +955,130 @@ test("every control is reached with Tab and shows where the focus is", async () 
     }
     await page.close();
   }
+});
+
+// ---- the settings panel -------------------------------------------------------------------------
+
+test("the settings panel sets the speed limit, the default lifetime and notifications, and closes back to its button", async () => {
+  const page = await openPage();
+  await render(page, snapshot({ ...SELECT_READY, settings: { speedLimit: 2.5, defaultDays: 30, notifications: true } }));
+  await page.click("#open-settings");
+  assertEq(await focused(page), "speed-limit", "the panel starts in the speed field");
+  assertEq(await page.inputValue("#speed-limit"), "2,5", "the limit as Turkish writes it");
+  assert((await text(page, "[data-part=speed-now]")).includes("Şu an en çok 2,5 MB/sn."), "the limit in force is said");
+  assert(await page.evaluate(() => document.querySelector("main").inert), "the screen behind takes no focus");
+  const axn = await axNodes(page);
+  assert(axn.some((n) => n.role === "dialog" && n.name === "Ayarlar"), "a dialog named Ayarlar");
+  assert(axn.some((n) => n.role === "textbox" && n.name === "Yükleme hızı sınırı (MB/sn)"), "the speed field is named");
+  assert(axn.some((n) => n.role === "radiogroup" && n.name === "Varsayılan bağlantı süresi"), "the lifetimes are one group");
+  assert(axn.some((n) => n.role === "checkbox" && n.name === "Gönderim bittiğinde masaüstü bildirimi göster"), "the switch is named");
+
+  // A refused value stays in the field with its message, spoken at once.
+  await spoken(page);
+  await page.evaluate(() => { window.__replies = { set_setting: "Hız sınırı 0,1 ile 10000 MB/sn arasında bir sayı olmalı." }; });
+  await page.fill("#speed-limit", "0");
+  await page.press("#speed-limit", "Enter");
+  await page.waitForSelector("[data-part=speed-error]");
+  assertEq(await page.getAttribute("#speed-limit", "aria-invalid"), "true", "the field is marked");
+  assertEq(await page.inputValue("#speed-limit"), "0", "the refused text stays");
+  assert((await spoken(page)).assertive.includes("Hız sınırı 0,1 ile 10000 MB/sn arasında bir sayı olmalı."), "the refusal is said");
+  // A taken one clears the message; the state's value shows again.
+  await page.evaluate(() => { window.__replies = {}; });
+  await page.fill("#speed-limit", "");
+  await page.click("#speed-apply");
+  await page.waitForFunction(() => !document.querySelector("[data-part=speed-error]"));
+  await render(page, snapshot({ ...SELECT_READY, settings: { speedLimit: null, defaultDays: 30, notifications: true } }));
+  assert((await text(page, "[data-part=speed-now]")).includes("Şu an sınır yok."), "no limit is said");
+
+  await page.click("#default-days-60");
+  await page.focus("#default-days-60");
+  await page.keyboard.press("ArrowRight");
+  await page.click("#notifications");
+  const settingCalls = (await calls(page)).filter((c) => c.name === "set_setting").map((c) => c.args);
+  assertEq(settingCalls, [["speedLimit", "0"], ["speedLimit", ""], ["defaultDays", 60], ["defaultDays", 90], ["notifications", false]],
+    "the calls");
+
+  await page.keyboard.press("Escape");
+  assertEq(await page.$("[data-part=settings]"), null, "Escape closes the panel");
+  assertEq(await focused(page), "open-settings", "the focus goes back to the button");
+  assertEq(page.errors, [], "page errors");
+  await page.close();
+});
+
+test("Geçmiş lists past sends newest first with their time left, copies, opens and removes them", async () => {
+  const page = await openPage();
+  await render(page, snapshot({ ...SELECT_READY, history: HISTORY }));
+  await page.click("#open-history");
+  const entries = await page.$$eval(".history-entry", (els) => els.map((el) => ({
+    title: el.querySelector("h2").textContent,
+    meta: el.querySelector(".history-meta").textContent,
+    left: el.querySelector(".history-left").textContent,
+    buttons: [...el.querySelectorAll("button")].map((b) => b.textContent),
+  })));
+  assertEq(entries.map((e) => e.title), [
+    "sunum-2026.pdf, çekim_ham_görüntü_final_son_gerçek_son.mov, notlar.txt ve 2 dosya daha", "teklif.pdf", "eski.zip"], "titles");
+  assertEq(entries.map((e) => e.left), ["12 gün kaldı", "2 alıcıya gönderildi", "Süresi doldu"], "time left");
+  assert(/^\d\d\.\d\d\.\d{4} \d\d:\d\d · 5 dosya · 2\.1 GB · Üretim Ekibi$/.test(entries[0].meta), "meta: " + entries[0].meta);
+  assertEq(entries[0].buttons, ["Kopyala", "Tarayıcıda aç", "Listeden kaldır"], "a link's actions");
+  assertEq(entries[1].buttons, ["Listeden kaldır"], "a send to recipients has no link");
+  const axn = await axNodes(page);
+  assert(axn.some((n) => n.role === "dialog" && n.name === "Geçmiş"), "a dialog named Geçmiş");
+  assert(axn.some((n) => n.role === "list" && n.name === "Geçmiş gönderimler" && n.children.length === 3), "a list of three");
+  assert(axn.some((n) => n.role === "button" && n.name === "Kopyala" && n.description.startsWith("sunum-2026.pdf")),
+    "a button says which entry it acts on");
+
+  await spoken(page);
+  await page.click("#history-copy-0");
+  await page.waitForFunction(() => document.getElementById("history-copy-0").textContent === "Kopyalandı");
+  assertEq(await page.evaluate(() => navigator.clipboard.readText()), "https://norvane.test/s/Dün123", "clipboard");
+  assert((await spoken(page)).polite.includes("Bağlantı panoya kopyalandı."), "the copy is said");
+  await page.click("#history-open-0");
+  await page.focus("#history-remove-1");
+  await page.keyboard.press("Enter");
+  assertEq((await calls(page)).filter((c) => c.name.endsWith("_history")).map((c) => [c.name, ...c.args]),
+    [["open_history", "h1"], ["remove_history", "h2"]], "the calls");
+  // The program's answer: the entry is gone, the focus stays on the list.
+  await render(page, snapshot({ ...SELECT_READY, history: [HISTORY[0], HISTORY[2]] }));
+  assertEq(await focused(page), "history-remove-1", "the next entry's remove button");
+  await page.keyboard.press("Escape");
+  assertEq(await focused(page), "open-history", "back to the header's button");
+  assertEq(page.errors, [], "page errors");
+  await page.close();
+});
+
+test("Duraklat pauses the send; Sürdür goes on once the parts have stopped; Durdur still asks first", async () => {
+  const page = await openPage();
+  await render(page, snapshot(RUNNING));
+  await page.click("#pause-send");
+  assertEq((await calls(page)).map((c) => c.name).filter((n) => n === "pause"), ["pause"], "pause called");
+  await spoken(page);
+  await render(page, snapshot({ ...RUNNING, paused: "pausing" }));
+  assertEq(await text(page, "main h1"), "Duraklatıldı", "the heading");
+  assertEq(await focused(page), "H1:Duraklatıldı", "the new view's heading takes the focus");
+  assert(await page.isDisabled("#continue-send"), "Sürdür waits until the parts have stopped");
+  assertEq(await page.$("[data-part=rate]"), null, "no speed while paused");
+  assert((await page.getAttribute("[role=progressbar]", "aria-valuetext")).startsWith("%42, 840 MB / 2 GB"), "the progress so far");
+  assert((await text(page, "[data-part=paused]")).includes("sonra kaldığı yerden sürdürülebilir"), "closing keeps it");
+  assert((await spoken(page)).polite.includes("Gönderim duraklatıldı."), "the pause is said");
+  await render(page, snapshot({ ...RUNNING, paused: true }));
+  await page.click("#continue-send");
+  await page.click("#stop-send");
+  await page.click("#stop-confirm");
+  assertEq((await calls(page)).map((c) => c.name).filter((n) => ["pause", "continue_send", "reset"].includes(n)),
+    ["pause", "continue_send", "reset"], "the calls");
+  assertEq(page.errors, [], "page errors");
+  await page.close();
+});
+
+test("a panel closes when the screen leaves the file screen", async () => {
+  const page = await openPage();
+  await render(page, snapshot(SELECT_READY));
+  await page.click("#open-settings");
+  await render(page, snapshot(RUNNING));
+  assertEq(await page.$("[data-part=settings]"), null, "no panel over the progress");
+  await render(page, snapshot(SELECT_READY));
+  assertEq(await page.$("[data-part=settings]"), null, "nor when the file screen comes back");
+  await page.close();
 });
 
 // ---- what a screen reader meets ---------------------------------------------------------------

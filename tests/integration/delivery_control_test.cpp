@@ -195,6 +195,157 @@ TEST_F(DeliveryControlConcurrency, SendEndsOnTheDoneScreenAndOpensItsTransfer) {
   EXPECT_EQ(opened.size(), 1u);
 }
 
+// A send that ends with its link, or with its recipients, is kept in the
+// history: shown at once, found again by the same account after a restart,
+// never by another account; removed on request; its link opened in the browser.
+TEST_F(DeliveryControlConcurrency, FinishedSendsAreKeptInTheHistoryOfTheirAccount) {
+  const std::string ayse = "ayşe@örnek.test";
+  controller->load_history(ayse);
+  controller->set(Json{{"email", ayse}, {"workspaceName", "Tasarım Ekibi"}});
+  ready_to_send({file("sunum.pdf", 2 * PART + 1), file("çizim.png", 10), file("notlar.txt", 20), file("d.txt", 30)});
+  controller->start();
+  ASSERT_TRUE(finished());
+  Json s = controller->snapshot();
+  ASSERT_EQ(s["screen"], "done") << s.dump();
+  ASSERT_EQ(s["history"].size(), 1u);
+  Json link = s["history"][0];
+  EXPECT_EQ(link["url"], s["url"]);
+  EXPECT_EQ(link["count"], 4);
+  EXPECT_EQ(link["names"], Json::array({"sunum.pdf", "çizim.png", "notlar.txt"}));
+  EXPECT_EQ(link["size"], format_bytes(2 * PART + 1 + 60));
+  EXPECT_EQ(link["workspace"], "Tasarım Ekibi");
+  ASSERT_TRUE(link["expiresAt"].is_string());
+  EXPECT_GT(parse_iso(link["expiresAt"].get<std::string>()) - parse_iso(link["sentAt"].get<std::string>()),
+            30 * 86400 - 1) << "the chosen lifetime, 30 days";
+
+  // The second send goes to a recipient: no link, the address is kept.
+  controller->reset();
+  controller->add_paths({file("teklif.pdf", 5)});
+  ASSERT_EQ(controller->add_email(Json("deniz@example.com")), std::nullopt);
+  controller->start();
+  ASSERT_TRUE(finished());
+  s = controller->snapshot();
+  ASSERT_EQ(s["screen"], "done") << s.dump();
+  ASSERT_EQ(s["history"].size(), 2u);
+  EXPECT_TRUE(s["history"][0]["url"].is_null());
+  EXPECT_TRUE(s["history"][0]["expiresAt"].is_null());
+  EXPECT_EQ(s["history"][0]["recipients"], Json::array({"deniz@example.com"}));
+  EXPECT_EQ(s["history"][1]["id"], link["id"]) << "newest first";
+
+  // The next start of the same account finds both; another account none.
+  make_controller();
+  controller->load_history(ayse);
+  EXPECT_EQ(controller->snapshot()["history"].size(), 2u);
+  EXPECT_EQ(controller->snapshot()["history"][1]["url"], link["url"]);
+  controller->open_history(link["id"].get<std::string>());
+  controller->open_history(controller->snapshot()["history"][0]["id"].get<std::string>());  // no link: nothing opens
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(opened, std::vector<std::string>{link["url"].get<std::string>()});
+  }
+  controller->remove_history(link["id"].get<std::string>());
+  EXPECT_EQ(controller->snapshot()["history"].size(), 1u);
+  controller->load_history("mehmet@örnek.test");
+  EXPECT_EQ(controller->snapshot()["history"], Json::array());
+  controller->load_history(ayse);
+  EXPECT_EQ(controller->snapshot()["history"].size(), 1u) << "the removal was kept";
+}
+
+// Pause and go on: the part transfers stop at once, the transfer and its
+// journal stay (written whole, with every part storage took), nothing holds
+// the machine awake, and going on sends only what the service lacks.
+TEST_F(DeliveryControlConcurrency, APausedSendGoesOnWithTheSameTransferAndSendsNoStoredPartAgain) {
+  std::vector<SendEvent::Kind> events;
+  controller->attach_send_watch([&](const SendEvent& e) {
+    std::lock_guard lock(mutex);
+    events.push_back(e.kind);
+  });
+  controller->set(Json{{"email", "ayse@ornek.test"}});
+  ready_to_send({file("büyük.bin", 12 * PART + 9)});
+  svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "delay_reply"}, {"delayMs", 100}, {"count", -1}});
+  controller->pause();  // nothing runs: nothing to pause
+  EXPECT_EQ(controller->snapshot()["paused"], false);
+  controller->start();
+  // The part numbers the service verified, and those PUT, in records [from, end).
+  auto verified_parts = [&](std::size_t from) {
+    std::set<int> out;
+    auto records = svc.requests();
+    for (std::size_t i = from; i < records.size(); ++i) {
+      const auto& r = records[i];
+      if (r["path"].get<std::string>().find("/parts/complete") == std::string::npos || r["status"] != 200) continue;
+      for (const auto& p : r["body"]["parts"]) out.insert(p["partNumber"].get<int>());
+    }
+    return out;
+  };
+  auto put_parts = [&](std::size_t from) {
+    std::multiset<int> out;
+    auto records = svc.requests();
+    for (std::size_t i = from; i < records.size(); ++i) {
+      std::string path = records[i]["path"];
+      if (records[i]["method"] == "PUT" && path.rfind("/storage/", 0) == 0) out.insert(std::stoi(path.substr(path.rfind('/') + 1)));
+    }
+    return out;
+  };
+  ASSERT_TRUE(test::wait_for([&] { return verified_parts(0).size() >= 1; }, std::chrono::seconds(30)));
+  controller->pause();
+  EXPECT_NE(controller->snapshot()["paused"], false);
+  ASSERT_TRUE(finished());
+  ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["paused"] == true; }));
+  Json s = controller->snapshot();
+  EXPECT_EQ(s["screen"], "uploading");
+  EXPECT_TRUE(s["error"].is_null());
+  EXPECT_TRUE(s["progress"].is_object()) << "the progress so far stays";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, (std::vector<SendEvent::Kind>{SendEvent::Kind::started, SendEvent::Kind::finished}))
+        << "the machine may sleep while paused";
+  }
+  // The journal holds the transfer and every part the service verified.
+  auto folder = home.path() / ".norv-desktop";
+  Journal journal = parse_journal(test::read_file(folder / JOURNAL_FILE));
+  ASSERT_TRUE(journal.delivery.transfer_id.has_value());
+  const std::size_t paused_at = svc.requests().size();
+  const auto verified = verified_parts(0);
+  ASSERT_EQ(journal.delivery.stored.size(), 1u);
+  for (int n : verified) EXPECT_TRUE(journal.delivery.stored.begin()->second.count(n)) << "part " << n;
+
+  // Going on ends with the link of the same transfer, and no part the
+  // service had verified goes out again.
+  const auto transfers = count_requests("POST", "/transfers");
+  controller->continue_send();
+  ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["screen"] == "done"; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(finished());
+  s = controller->snapshot();
+  EXPECT_TRUE(s["url"].is_string());
+  EXPECT_EQ(s["paused"], false);
+  EXPECT_EQ(count_requests("POST", "/transfers"), transfers) << "the same transfer";
+  const auto sent_after = put_parts(paused_at);
+  for (int n : verified) EXPECT_EQ(sent_after.count(n), 0u) << "verified part " << n << " sent again";
+  const auto every_put = put_parts(0);
+  const std::set<int> all(every_put.begin(), every_put.end());
+  EXPECT_EQ(all.size(), 13u) << "every part went out";
+  EXPECT_FALSE(std::filesystem::exists(folder / JOURNAL_FILE)) << "the link ends the journal";
+}
+
+TEST_F(DeliveryControlConcurrency, StoppingAPausedSendDropsItsJournal) {
+  controller->set(Json{{"email", "ayse@ornek.test"}});
+  ready_to_send({file("a.bin", 6 * PART)});
+  svc.add_fault({{"method", "PUT"}, {"path", "^/storage/"}, {"action", "delay_reply"}, {"delayMs", 100}, {"count", -1}});
+  controller->start();
+  ASSERT_TRUE(test::wait_for([&] { return count_requests("PUT", "/1") + count_requests("PUT", "/2") > 0; },
+                             std::chrono::seconds(30)));
+  controller->pause();
+  ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["paused"] == true; }));
+  controller->reset();  // "Durdur"
+  Json s = controller->snapshot();
+  EXPECT_EQ(s["screen"], "select");
+  EXPECT_EQ(s["paused"], false);
+  EXPECT_EQ(s["files"].size(), 1u) << "the files stay listed";
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".norv-desktop" / JOURNAL_FILE));
+  controller->continue_send();  // nothing paused any more
+  EXPECT_FALSE(controller->is_uploading());
+}
+
 TEST_F(DeliveryControlConcurrency, OpenTransferWhileTheSendCreatesItsTransfer) {
   ready_to_send({file("a.txt", 10)});
   // The page's calls come while the service holds the transfer's creation:

@@ -70,6 +70,7 @@ class UploadEngineConcurrency : public ::testing::Test {
     };
     o.jitter = [] { return 1.0; };
     o.scheduler_wait = 0.05;
+    o.limit = limit_;
     if (clock_lag_ > 0) {
       o.clock.wall = [lag = clock_lag_] {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - lag;
@@ -119,6 +120,7 @@ class UploadEngineConcurrency : public ::testing::Test {
   int serial_ = 0;
   std::map<std::string, std::string> contents_;
   double clock_lag_ = 0;  // seconds the engine's wall clock runs behind the service's
+  std::shared_ptr<RateLimit> limit_;  // the send's speed limit, when a test sets one
   std::mutex mutex_;
   std::vector<double> waits_;
   std::vector<std::pair<std::int64_t, std::int64_t>> progress_;
@@ -257,6 +259,57 @@ TEST_F(UploadEngineConcurrency, KeepsTheLimitsOfPutsSignCallsAndVerificationBatc
     checked += check_bodies[i].size();
   }
   EXPECT_EQ(checked, static_cast<std::size_t>(PARTS));
+}
+
+// A speed limit paces the PUTs of all four slots together on the limit's
+// clock, a new rate reaches the running send, and nothing else changes: every
+// part is signed, sent and verified once, and the files arrive whole.
+TEST_F(UploadEngineConcurrency, ASpeedLimitPacesThePartsAndChangesNothingElse) {
+  constexpr double RATE = 512 * 1024;  // bytes per second of the limit's clock
+  struct Case {
+    const char* what;
+    double lift_at;   // clock seconds after which the limit is removed; 0: never
+    double elapsed;   // clock seconds the send's bytes took
+    double slack;
+  } cases[] = {
+      // 40 parts of 64 KiB = 2.5 MiB at 0.5 MiB/s: five seconds, less the burst.
+      {"the limit holds for the whole send", 0, 5.0 - RateLimit::BURST_SECONDS,
+       RateLimit::MAX_WAIT_SECONDS + RateLimit::BANK_SECONDS},
+      // Removed after a second: the rest goes without a wait.
+      {"the limit is removed during the send", 1.0, 1.0, RateLimit::MAX_WAIT_SECONDS + RateLimit::BURST_SECONDS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<double> now{0};
+    Clock clock;
+    clock.monotonic = [&now] { return now.load(); };
+    std::shared_ptr<RateLimit> limit;
+    limit = std::make_shared<RateLimit>(clock, [&](double seconds, const Event& stop) {
+      // The sleeper's wake time, never back (four PUTs sleep at once).
+      const double target = now.load() + seconds;
+      double seen = now.load();
+      while (seen < target && !now.compare_exchange_weak(seen, target)) {
+      }
+      if (c.lift_at > 0 && now.load() >= c.lift_at) limit->set_rate(std::nullopt);
+      return stop.is_set();
+    });
+    limit->set_rate(RATE);
+    limit_ = limit;
+    svc_.clear_requests();
+    auto d = delivery({make_file("sınırlı.bin", 40 * PART)});
+    ASSERT_TRUE(run(d).has_value());
+    expect_assembled(d);
+    EXPECT_GE(now.load(), c.elapsed - 1e-9);
+    EXPECT_LE(now.load(), c.elapsed + c.slack);
+    std::map<std::string, int> puts;
+    for (const auto& r : requests_matching("PUT", "")) puts[r["path"].get<std::string>()] += 1;
+    EXPECT_EQ(puts.size(), 40u);
+    for (const auto& [path, count] : puts) EXPECT_EQ(count, 1) << path;
+    std::size_t verified = 0;
+    for (const auto& r : requests_matching("POST", "/parts/complete")) verified += r["body"]["parts"].size();
+    EXPECT_EQ(verified, 40u) << "each part verified once";
+  }
+  limit_.reset();
 }
 
 TEST_F(UploadEngineConcurrency, StatusFailuresAndDroppedConnectionsAreRetriedWithBackoff) {

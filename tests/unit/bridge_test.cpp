@@ -47,7 +47,16 @@ class BridgeTest : public ::testing::Test {
       if (v == "bad") return "Geçersiz e-posta adresi.";
       return std::nullopt;
     };
+    t.set_setting = [this](const std::string& key, const Json& v) -> std::optional<std::string> {
+      note("set_setting(" + Json(key).dump() + "," + v.dump() + ")");
+      if (v == "0") return "Hız sınırı 0,1 ile 10000 MB/sn arasında bir sayı olmalı.";
+      return std::nullopt;
+    };
     t.remove_recipient = text("remove_recipient");
+    t.remove_history = text("remove_history");
+    t.open_history = text("open_history");
+    t.pause = none("pause");
+    t.continue_send = none("continue_send");
     t.open_picker = text("open_picker");
     t.picker_search = json("picker_search");
     t.picker_page = json("picker_page");
@@ -82,6 +91,8 @@ TEST_F(BridgeTest, ArgumentConversions) {
   const std::vector<Case> cases = {
       {"ready", Json::array(), "ready()"},
       {"logout", Json::array({"ignored"}), "logout()"},
+      {"pause", Json::array(), "pause()"},
+      {"continue_send", Json::array({1}), "continue_send()"},
       // a query or id: falsy values become ""
       {"search_workspaces", Json::array({"acme"}), R"(search_workspaces("acme"))"},
       {"search_workspaces", Json::array({nullptr}), R"(search_workspaces(""))"},
@@ -106,6 +117,8 @@ TEST_F(BridgeTest, ArgumentConversions) {
       {"remove_file", Json::array({nullptr}), R"(remove_file("None"))"},
       {"remove_recipient", Json::array({"TEAM:7"}), R"(remove_recipient("TEAM:7"))"},
       {"open_picker", Json::array({"USER"}), R"(open_picker("USER"))"},
+      {"remove_history", Json::array({"9f"}), R"(remove_history("9f"))"},
+      {"open_history", Json::array({42}), R"(open_history("42"))"},
       // text and boolean
       {"picker_toggle", Json::array({42, "x"}), R"(picker_toggle("42",true))"},
       {"picker_toggle", Json::array({"k", 0}), R"(picker_toggle("k",false))"},
@@ -120,6 +133,16 @@ TEST_F(BridgeTest, ArgumentConversions) {
     EXPECT_EQ(bridge.call(c.name, c.args), std::nullopt) << "only add_email answers the page";
     EXPECT_EQ(take(), std::vector<std::string>{c.reached});
   }
+}
+
+TEST_F(BridgeTest, SetSettingPassesKeyAndValueAndAnswersWithTheErrorOrNull) {
+  EXPECT_EQ(bridge.call("set_setting", Json::array({"speedLimit", "0"})),
+            Json("Hız sınırı 0,1 ile 10000 MB/sn arasında bir sayı olmalı."));
+  EXPECT_EQ(bridge.call("set_setting", Json::array({"speedLimit", nullptr})), Json(nullptr));
+  EXPECT_EQ(bridge.call("set_setting", Json::array({"notifications", false})), Json(nullptr));
+  EXPECT_EQ(bridge.call("set_setting", Json::array({7})), Json(nullptr));
+  EXPECT_EQ(take(), (std::vector<std::string>{R"(set_setting("speedLimit","0"))", R"(set_setting("speedLimit",null))",
+                                              R"(set_setting("notifications",false))", R"(set_setting("7",null))"}));
 }
 
 TEST_F(BridgeTest, AddEmailAnswersWithTheErrorOrNull) {
@@ -160,7 +183,8 @@ TEST(BridgeOperations, NamesInTheirFixedOrder) {
                                       "reset", "open_web", "open_transfer", "update_now", "dismiss_update",
                                       "open_download_page", "add_email", "remove_recipient", "open_picker",
                                       "picker_search", "picker_page", "picker_toggle", "picker_toggle_page",
-                                      "picker_confirm", "picker_close", "resume", "discard_resume", "close"}));
+                                      "picker_confirm", "picker_close", "resume", "discard_resume", "set_setting",
+                                      "remove_history", "open_history", "pause", "continue_send", "close"}));
 }
 
 }  // namespace

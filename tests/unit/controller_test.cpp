@@ -71,6 +71,9 @@ TEST_F(ControllerTest, EveryInitialValue) {
       {"update", nullptr},
       {"appVersion", "1.0.7"},
       {"resume", nullptr},
+      {"settings", {{"speedLimit", nullptr}, {"defaultDays", 30}, {"notifications", true}}},
+      {"history", Json::array()},
+      {"paused", false},
   };
   EXPECT_EQ(c->snapshot(), expected);
   EXPECT_TRUE(pushed().empty()) << "nothing is rendered during construction";

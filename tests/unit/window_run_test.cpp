@@ -232,6 +232,11 @@ TEST(SendWatch, KeepsAwakeDuringARunAndTellsTheEndWhenTheWindowIsBehind) {
       {"stopped, window behind", finished(O::none, "", 0, ""), false, true, {}},
       {"link, window in front", finished(O::link, "a.txt", 0, ""), true, true, {}},
       {"no way to keep awake", finished(O::failed, "", 0, "Hata"), false, false, {"Gönderim durdu|Hata"}},
+      {"notifications turned off in the settings", [&] {
+         auto e = finished(O::link, "a.txt", 0, "");
+         e.notify = false;
+         return e;
+       }(), false, true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

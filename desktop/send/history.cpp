@@ -1,0 +1,160 @@
+#include "send/history.hpp"
+
+#include <algorithm>
+
+#include "base/files.hpp"
+
+namespace norv {
+
+namespace {
+
+using Json = nlohmann::json;
+
+const Json& field(const Json& json, const char* name) {
+  auto it = json.find(name);
+  if (it == json.end()) throw HistoryError(std::string("missing field ") + name);
+  return *it;
+}
+
+std::string text_field(const Json& json, const char* name) {
+  const Json& value = field(json, name);
+  if (!value.is_string()) throw HistoryError(std::string("field ") + name + " is no text");
+  return value.get<std::string>();
+}
+
+std::optional<std::string> optional_text(const Json& json, const char* name) {
+  auto it = json.find(name);
+  if (it == json.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw HistoryError(std::string("field ") + name + " is no text");
+  return it->get<std::string>();
+}
+
+std::int64_t count_field(const Json& json, const char* name) {
+  const Json& value = field(json, name);
+  if (!value.is_number_integer() || value.get<std::int64_t>() < 0) {
+    throw HistoryError(std::string("field ") + name + " is no count");
+  }
+  return value.get<std::int64_t>();
+}
+
+std::vector<std::string> texts(const Json& json, const char* name) {
+  const Json& value = field(json, name);
+  if (!value.is_array()) throw HistoryError(std::string("field ") + name + " is no list");
+  std::vector<std::string> out;
+  for (const auto& item : value) {
+    if (!item.is_string()) throw HistoryError(std::string("field ") + name + " holds no text");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+Json history_json(const HistoryEntry& e) {
+  return Json{{"id", e.id},
+              {"server", e.owner.server},
+              {"account", e.owner.account},
+              {"sentAt", e.sent_at},
+              {"workspaceId", e.workspace_id},
+              {"workspaceName", e.workspace_name},
+              {"fileCount", e.file_count},
+              {"totalBytes", e.total_bytes},
+              {"names", e.names},
+              {"url", e.url ? Json(*e.url) : Json(nullptr)},
+              {"expiresAt", e.expires_at ? Json(*e.expires_at) : Json(nullptr)},
+              {"recipients", e.recipients},
+              {"transferId", e.transfer_id ? Json(*e.transfer_id) : Json(nullptr)}};
+}
+
+HistoryEntry history_entry(const Json& json) {
+  if (!json.is_object()) throw HistoryError("an entry is no object");
+  HistoryEntry e;
+  e.id = text_field(json, "id");
+  if (e.id.empty()) throw HistoryError("an entry without id");
+  e.owner.server = text_field(json, "server");
+  e.owner.account = text_field(json, "account");
+  const Json& sent = field(json, "sentAt");
+  if (!sent.is_number()) throw HistoryError("field sentAt is no time");
+  e.sent_at = sent.get<double>();
+  e.workspace_id = text_field(json, "workspaceId");
+  e.workspace_name = text_field(json, "workspaceName");
+  e.file_count = count_field(json, "fileCount");
+  e.total_bytes = count_field(json, "totalBytes");
+  e.names = texts(json, "names");
+  e.url = optional_text(json, "url");
+  if (auto it = json.find("expiresAt"); it != json.end() && !it->is_null()) {
+    if (!it->is_number()) throw HistoryError("field expiresAt is no time");
+    e.expires_at = it->get<double>();
+  }
+  e.recipients = texts(json, "recipients");
+  e.transfer_id = optional_text(json, "transferId");
+  return e;
+}
+
+HistoryFile::HistoryFile(std::filesystem::path folder) : path_(std::move(folder) / HISTORY_FILE) {}
+
+std::vector<HistoryEntry> HistoryFile::read() const {
+  auto text = read_whole_file(path_);
+  if (!text) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path_, ec).type() == std::filesystem::file_type::not_found) return {};
+    throw std::filesystem::filesystem_error("history", path_, std::make_error_code(std::errc::io_error));
+  }
+  // The parser rejects text that is not valid UTF-8.
+  Json json = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded() || !json.is_object()) throw HistoryError("no JSON object");
+  if (field(json, "version") != HISTORY_VERSION) throw HistoryError("another version");
+  const Json& list = field(json, "entries");
+  if (!list.is_array()) throw HistoryError("entries is no list");
+  std::vector<HistoryEntry> entries;
+  for (const auto& item : list) entries.push_back(history_entry(item));
+  return entries;
+}
+
+void HistoryFile::write(const std::vector<HistoryEntry>& entries) {
+  Json list = Json::array();
+  for (const auto& e : entries) list.push_back(history_json(e));
+  Json json{{"version", HISTORY_VERSION}, {"entries", std::move(list)}};
+  write_file_whole(path_, json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+std::vector<HistoryEntry> HistoryFile::add(const HistoryEntry& entry) {
+  std::vector<HistoryEntry> entries;
+  try {
+    entries = read();
+  } catch (const HistoryError&) {
+    set_aside();  // the new entry starts a new list
+  }
+  entries.insert(entries.begin(), entry);
+  if (entries.size() > HISTORY_LIMIT) entries.resize(HISTORY_LIMIT);  // the oldest go
+  write(entries);
+  return entries;
+}
+
+std::vector<HistoryEntry> HistoryFile::remove(const std::string& id, const JournalOwner& owner) {
+  std::vector<HistoryEntry> entries;
+  try {
+    entries = read();
+  } catch (const HistoryError&) {
+    set_aside();
+    return {};
+  }
+  auto gone = std::remove_if(entries.begin(), entries.end(),
+                             [&](const HistoryEntry& e) { return e.id == id && e.owner == owner; });
+  if (gone == entries.end()) return entries;
+  entries.erase(gone, entries.end());
+  write(entries);
+  return entries;
+}
+
+void HistoryFile::set_aside() const { set_aside_file(path_); }
+
+std::vector<HistoryEntry> entries_of(const std::vector<HistoryEntry>& entries, const JournalOwner& owner) {
+  std::vector<HistoryEntry> out;
+  for (const auto& e : entries) {
+    if (e.owner == owner) out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace norv
