@@ -24,7 +24,7 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
     }
     done += static_cast<std::size_t>(n);
   }
-  if (durable && _commit(fd) != 0) {  // on the disk before a caller renames it into place
+  if (_commit(fd) != 0) {  // on the disk before a caller renames it into place
     _close(fd);
     fail("cannot write");
   }
@@ -48,7 +48,7 @@ void append_private_file(const std::filesystem::path& path, std::string_view byt
     }
     done += static_cast<std::size_t>(n);
   }
-  if (_commit(fd) != 0) {
+  if (durable && _commit(fd) != 0) {
     _close(fd);
     fail("cannot write");
   }
