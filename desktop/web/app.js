@@ -632,7 +632,7 @@
   function stopDialog() {
     function cancel() { confirmStop = false; redraw(); focusById("stop-send"); }
     return h("div.overlay.center", { "data-part": "stop-confirm" },
-      h("div.sheet.dialog", { role: "alertdialog", "aria-modal": "true", "aria-labelledby": "stop-title", "aria-describedby": "stop-text",
+      h("div.sheet.dialog", { role: "alertdialog", "aria-labelledby": "stop-title", "aria-describedby": "stop-text",
         onkeydown: function (e) { if (e.key === "Escape") { e.preventDefault(); cancel(); } } },
         h("h1", { id: "stop-title", text: "Gönderim durdurulsun mu?" }),
         h("p.muted", { id: "stop-text", text: "Dosyalarınız listede kalır; istediğinizde yeniden gönderebilirsiniz." }),
@@ -736,7 +736,7 @@
       else if (!p.error) body.push(h("p.muted.picker-state", { "data-part": "picker-empty", text: str(p.empty) }));
     }
     return h("div.overlay", { "data-part": "picker" },
-      h("div.sheet", { role: "dialog", "aria-modal": "true", "aria-labelledby": "picker-title" },
+      h("div.sheet", { role: "dialog", "aria-labelledby": "picker-title" },
         h("div.card-head", h("h1", { id: "picker-title", text: str(p.title) }),
           h("button.icon", { type: "button", id: "picker-x", "aria-label": "Kapat", "aria-keyshortcuts": "Escape", "data-op": "picker_close",
             onclick: closePicker }, "×")),
@@ -776,7 +776,7 @@
 
   function panelSheet(id, title, body) {
     return h("div.overlay", { "data-part": id },
-      h("div.sheet", { role: "dialog", "aria-modal": "true", "aria-labelledby": id + "-title" },
+      h("div.sheet", { role: "dialog", "aria-labelledby": id + "-title" },
         h("div.card-head", h("h1", { id: id + "-title", text: title }),
           h("button.icon", { type: "button", id: id + "-x", "aria-label": "Kapat", "aria-keyshortcuts": "Escape",
             onclick: closePanel }, "×")),
@@ -996,7 +996,10 @@
     var previous = root.getAttribute("data-screen");
     var view = document.createDocumentFragment();
     var banner = updateBanner(s.update);
-    // While a dialog is open, everything behind it takes no focus or clicks.
+    // While a dialog is open, everything behind it takes no focus or clicks,
+    // and inert also takes it out of what assistive tools see. The dialogs
+    // are not marked aria-modal: WebKit then hides the page's live regions
+    // too, and nothing said while a dialog is open would be heard.
     if (banner && (picker || confirmStop || panel)) banner.inert = true;
     append(view, banner);
     var screen = SCREENS[name](s);
