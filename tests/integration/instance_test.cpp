@@ -41,17 +41,10 @@ int free_port() {
 
 // A connection whose reads give up after 15 s (only a guard against a hanging test).
 int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = test::connect_loopback_raw(port);
+  if (fd < 0) return -1;
   timeval guard{15, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
   return fd;
 }
 

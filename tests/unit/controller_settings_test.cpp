@@ -8,18 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
-#include "service/secret_store.hpp"
+#include "fake_window.hpp"
 #include "test_support.hpp"
 
 namespace norv {
 namespace {
-
-class NoTokens : public TokenStore {
- public:
-  std::optional<std::string> load_token() override { return std::nullopt; }
-  void save_token(const std::string&) override {}
-  void clear_token() override {}
-};
 
 class ControllerSettings : public ::testing::Test {
  protected:
@@ -33,7 +26,7 @@ class ControllerSettings : public ::testing::Test {
     ControllerOptions o;
     o.server_url = "https://norvane.test";
     o.settings = ctx;
-    o.tokens = std::make_shared<NoTokens>();
+    o.tokens = std::make_shared<test::NoTokenStore>();
     o.manifest_url = "";
     o.open_url = [](const std::string&) {};
     o.uploader.limit = limit;
