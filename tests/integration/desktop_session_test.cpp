@@ -63,9 +63,21 @@ class PrivateBus {
                                     "--nopidfile", listen.c_str(), nullptr));
     std::unique_ptr<GError, ErrorFree> owned(error);
     if (!process_) throw std::runtime_error(std::string("dbus-daemon: ") + error->message);
-    if (!test::wait_for([&] { return std::filesystem::exists(dir_.path() / "bus"); }, std::chrono::seconds(10))) {
-      throw std::runtime_error("dbus-daemon did not listen");
-    }
+    // The socket's file is there before the daemon answers on it: ready once
+    // a connection is taken.
+    auto answers = [&] {
+      if (!std::filesystem::exists(dir_.path() / "bus")) return false;
+      GDBusConnection* probe = g_dbus_connection_new_for_address_sync(
+          address_.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      if (!probe) return false;
+      g_dbus_connection_close_sync(probe, nullptr, nullptr);
+      g_object_unref(probe);
+      return true;
+    };
+    if (!test::wait_for(answers, std::chrono::seconds(10))) throw std::runtime_error("dbus-daemon did not listen");
   }
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
