@@ -16,7 +16,9 @@
 // --limit: the speed limit (MiB/s, as the window's "MB/sn"). The engine's part
 // transfer alone, without a limit and then under each limit, one send's
 // parts sharing one limit as a send's do; prints the achieved rate over the
-// whole transfer, its ratio to the limit and the engine's CPU seconds per GiB.
+// whole transfer, its ratio to the limit and the engine's CPU seconds per GiB;
+// beside it curl sending the same parts four at a time under --limit-rate
+// (a quarter of the limit each), its rate and CPU per GiB (not with --no-curl).
 //
 // --files: the many-files mode. N files of --file-kib KiB (0: one byte each)
 // go through the whole send (Uploader::run: transfer, sessions, parts,
@@ -272,8 +274,10 @@ Measure run_engine(const std::shared_ptr<ApiClient>& api, const fs::path& source
 }
 
 // The same parts of a second session, four at a time, from part files of the same bytes.
+// With a limit (MiB/s), each of the four transfers keeps to a quarter of it
+// (curl's --limit-rate is per transfer).
 Measure run_curl(const std::shared_ptr<ApiClient>& api, const fs::path& source, std::int64_t size,
-                 const fs::path& work, bool with_calls, const fs::path& service_data) {
+                 const fs::path& work, bool with_calls, const fs::path& service_data, double limit_mib = 0) {
   LocalFile again = collect({source.string()}).files.at(0);
   Session session = open_session(*api, again);
   const std::string path = "/api/v1/workspaces/ws-main/upload-sessions/" + session.id;
@@ -325,8 +329,9 @@ Measure run_curl(const std::shared_ptr<ApiClient>& api, const fs::path& source, 
   for (int n = 1; n <= session.part_count; ++n) {
     sparse_file(part_file(n), std::min<std::int64_t>(session.part_size, size - (n - 1) * session.part_size));
   }
-  const std::string command = "curl --silent --show-error --no-progress-meter --fail --parallel --parallel-max 4 -K '" +
-                              (work / "curl.cfg").string() + "'";
+  std::string command = "curl --silent --show-error --no-progress-meter --fail --parallel --parallel-max 4 -K '" +
+                        (work / "curl.cfg").string() + "'";
+  if (limit_mib > 0) command += " --limit-rate " + std::to_string(static_cast<long long>(limit_mib * MIB / 4));
   Measure m;
   if (!with_calls) write_config(sign_all());
   double cpu0 = children_cpu_seconds(), t0 = now();
@@ -540,9 +545,14 @@ int main(int argc, char** argv) {
   if (!limits.empty()) {
     // The speed limit: the engine alone, once without a limit and once per
     // limit, the achieved rate over the whole part transfer against the limit.
-    std::printf("speed limit: the engine's part transfer, achieved rate against the limit\n");
-    std::printf("%4s %6s %3s %7s %9s %7s | %8s\n", "rtt", "size", "run", "limit", "achieved", "ratio", "eng CPU");
-    std::printf("%4s %6s %3s %7s %9s %7s | %8s\n", "ms", "MiB", "", "MiB/s", "MiB/s", "", "s/GiB");
+    // curl under its own --limit-rate beside it: what pacing the same PUTs
+    // costs on this machine without the engine.
+    std::printf("speed limit: the engine's part transfer, achieved rate against the limit%s\n",
+                no_curl ? "" : "; curl the same under --limit-rate");
+    std::printf("%4s %6s %3s %7s %9s %7s | %8s | %9s %8s\n", "rtt", "size", "run", "limit", "achieved", "ratio", "eng CPU",
+                "curl", "curl CPU");
+    std::printf("%4s %6s %3s %7s %9s %7s | %8s | %9s %8s\n", "ms", "MiB", "", "MiB/s", "MiB/s", "", "s/GiB", "MiB/s",
+                "s/GiB");
     limits.insert(limits.begin(), 0);
     for (std::int64_t rtt : rtts) {
       hook(*api, "DELETE", "/_dev/faults");
@@ -556,13 +566,18 @@ int main(int argc, char** argv) {
           for (std::int64_t limit : limits) {
             Measure engine = run_engine(api, source, size, service_data, static_cast<double>(limit));
             const double rate = static_cast<double>(size) / MIB / engine.seconds;
-            char limit_text[32] = "none", ratio[32] = "-";
+            char limit_text[32] = "none", ratio[32] = "-", curl_rate[32] = "-", curl_cpu[32] = "-";
             if (limit > 0) {
               std::snprintf(limit_text, sizeof limit_text, "%lld", static_cast<long long>(limit));
               std::snprintf(ratio, sizeof ratio, "%.3f", rate / static_cast<double>(limit));
             }
-            std::printf("%4lld %6lld %3d %7s %9.2f %7s | %8.2f\n", static_cast<long long>(rtt),
-                        static_cast<long long>(mib), run, limit_text, rate, ratio, engine.cpu / gib);
+            if (!no_curl) {
+              Measure curl = run_curl(api, source, size, work, false, service_data, static_cast<double>(limit));
+              std::snprintf(curl_rate, sizeof curl_rate, "%.2f", static_cast<double>(size) / MIB / curl.seconds);
+              std::snprintf(curl_cpu, sizeof curl_cpu, "%.2f", curl.cpu / gib);
+            }
+            std::printf("%4lld %6lld %3d %7s %9.2f %7s | %8.2f | %9s %8s\n", static_cast<long long>(rtt),
+                        static_cast<long long>(mib), run, limit_text, rate, ratio, engine.cpu / gib, curl_rate, curl_cpu);
             std::fflush(stdout);
           }
         }

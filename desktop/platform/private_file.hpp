@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace norv::platform {
@@ -11,6 +12,13 @@ namespace norv::platform {
 // The bytes reach the disk before it returns (on macOS F_FULLFSYNC, past
 // the drive's own cache).
 void write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The bytes of a file handed over piece by piece: `produce` calls `put` with
+// each piece in order, so that a large file is never whole in memory.
+using Put = std::function<void(std::string_view)>;
+using Pieces = std::function<void(const Put& put)>;
+// As above, with the bytes that `produce` puts.
+void write_private_file(const std::filesystem::path& path, const Pieces& produce);
 
 // Makes the folder's own entries durable: a rename into it or a removal from
 // it survives a power cut. Throws std::filesystem::filesystem_error. On

@@ -56,9 +56,13 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path& path
 }  // namespace
 
 void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  write_private_file(path, [bytes](const Put& put) { put(bytes); });
+}
+
+void write_private_file(const std::filesystem::path& path, const Pieces& produce) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) fail("cannot open", path);
-  write_all(fd.get(), bytes, path);
+  produce([&](std::string_view bytes) { write_all(fd.get(), bytes, path); });
   // Callers rename this file over the old one; the bytes reach the disk first,
   // so a power cut leaves the old file or the new one, never an empty one.
   if (sync_to_disk(fd.get()) != 0) fail("cannot write", path);

@@ -76,27 +76,31 @@ class Reader {
 
 }  // namespace
 
-Json journal_json(const Delivery& delivery, const JournalOwner& owner) {
-  Json files = Json::array();
-  for (const auto& f : delivery.files) {
-    Json entry{{"id", f->id},
-               {"path", f->path},
-               {"name", f->name},
-               {"size", f->size},
-               {"modified", f->modified},
-               {"uploaded", delivery.uploaded.count(f->id) != 0},
-               {"session", nullptr},
-               {"fingerprint", nullptr},
-               {"stored", Json::object()}};
-    if (auto s = delivery.sessions.find(f->id); s != delivery.sessions.end()) {
-      entry["session"] = s->second.id;
-      entry["fingerprint"] = s->second.fingerprint;
-    }
-    if (auto s = delivery.stored.find(f->id); s != delivery.stored.end()) {
-      for (const auto& [n, etag] : s->second) entry["stored"][std::to_string(n)] = etag;
-    }
-    files.push_back(std::move(entry));
+namespace {
+
+// One file's entry of the whole journal.
+Json file_entry(const Delivery& delivery, const LocalFile& f) {
+  Json entry{{"id", f.id},
+             {"path", f.path},
+             {"name", f.name},
+             {"size", f.size},
+             {"modified", f.modified},
+             {"uploaded", delivery.uploaded.count(f.id) != 0},
+             {"session", nullptr},
+             {"fingerprint", nullptr},
+             {"stored", Json::object()}};
+  if (auto s = delivery.sessions.find(f.id); s != delivery.sessions.end()) {
+    entry["session"] = s->second.id;
+    entry["fingerprint"] = s->second.fingerprint;
   }
+  if (auto s = delivery.stored.find(f.id); s != delivery.stored.end()) {
+    for (const auto& [n, etag] : s->second) entry["stored"][std::to_string(n)] = etag;
+  }
+  return entry;
+}
+
+// The whole journal with its list of files empty.
+Json journal_head(const Delivery& delivery, const JournalOwner& owner) {
   return Json{{"version", JOURNAL_VERSION},
               {"server", owner.server},
               {"account", owner.account},
@@ -107,7 +111,43 @@ Json journal_json(const Delivery& delivery, const JournalOwner& owner) {
               {"recipients", delivery.recipients},
               {"recipientsAdded", delivery.recipients_added},
               {"published", delivery.published},
-              {"files", std::move(files)}};
+              {"files", Json::array()}};
+}
+
+constexpr std::size_t JOURNAL_PIECE = 64 * 1024;
+
+}  // namespace
+
+Json journal_json(const Delivery& delivery, const JournalOwner& owner) {
+  Json whole = journal_head(delivery, owner);
+  for (const auto& f : delivery.files) whole["files"].push_back(file_entry(delivery, *f));
+  return whole;
+}
+
+void put_journal_text(const Delivery& delivery, const JournalOwner& owner, const platform::Put& put) {
+  // The same bytes as journal_json(...).dump() and a line end, made one file
+  // at a time: the whole journal of many files is never in memory at once.
+  // A key's quotes are the only unescaped ones in the text, so the empty
+  // list is found by its key.
+  const std::string head = journal_head(delivery, owner).dump();
+  static constexpr std::string_view EMPTY_FILES = "\"files\":[]";
+  const std::size_t at = head.find(EMPTY_FILES);
+  const std::size_t open = at + EMPTY_FILES.size() - 1;  // just past '['
+  std::string piece = head.substr(0, open);
+  piece.reserve(JOURNAL_PIECE + 4096);
+  bool first = true;
+  for (const auto& f : delivery.files) {
+    if (!first) piece += ',';
+    first = false;
+    piece += file_entry(delivery, *f).dump();
+    if (piece.size() >= JOURNAL_PIECE) {
+      put(piece);
+      piece.clear();
+    }
+  }
+  piece.append(head, open, std::string::npos);
+  piece += '\n';
+  put(piece);
 }
 
 std::optional<Json> journal_step(const Delivery& delivery, const Step& step) {
@@ -287,9 +327,13 @@ std::unique_ptr<platform::FileLock> JournalFile::lock() const {
 }
 
 void write_file_whole(const std::filesystem::path& path, std::string_view bytes) {
+  write_file_whole(path, [bytes](const platform::Put& put) { put(bytes); });
+}
+
+void write_file_whole(const std::filesystem::path& path, const platform::Pieces& produce) {
   auto temporary = path;
   temporary += ".tmp";
-  platform::write_private_file(temporary, bytes);
+  platform::write_private_file(temporary, produce);
   std::filesystem::rename(temporary, path);
   platform::sync_folder(path.parent_path());
 }
@@ -316,7 +360,7 @@ void set_aside_file(const std::filesystem::path& path) {
 
 void JournalFile::write(const Delivery& delivery, const JournalOwner& owner) {
   written_ = false;
-  write_file_whole(path_, journal_json(delivery, owner).dump() + "\n");
+  write_file_whole(path_, [&](const platform::Put& put) { put_journal_text(delivery, owner, put); });
   written_ = true;
   appended_ = 0;
   unsynced_ = 0;

@@ -41,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_lock.hpp"
+#include "platform/private_file.hpp"
 #include "send/uploader.hpp"
 
 namespace norv {
@@ -86,11 +87,16 @@ struct Journal {
 // Writes `bytes` to `path` through a private temporary file beside it and one
 // rename, on the disk with the folder synced. Throws std::filesystem::filesystem_error.
 void write_file_whole(const std::filesystem::path& path, std::string_view bytes);
+// As above, with the bytes that `produce` puts piece by piece.
+void write_file_whole(const std::filesystem::path& path, const platform::Pieces& produce);
 // Renames `path` to "<path>.bad", the earlier set-aside ones to ".bad.1" and
 // ".bad.2", the oldest going; removes it when it cannot be renamed. Never throws.
 void set_aside_file(const std::filesystem::path& path);
 
 [[nodiscard]] nlohmann::json journal_json(const Delivery& delivery, const JournalOwner& owner);
+// The text of journal_json(delivery, owner) and a line end, put in pieces of
+// about 64 KiB, each made as it is put.
+void put_journal_text(const Delivery& delivery, const JournalOwner& owner, const platform::Put& put);
 // The appended line of one step (without its line end); absent for a step
 // that only the whole journal records (the transfer, the link).
 [[nodiscard]] std::optional<nlohmann::json> journal_step(const Delivery& delivery, const Step& step);

@@ -93,6 +93,17 @@ class UpdateConcurrency : public ::testing::Test {
     return test::read_file(home.path() / "log/desktop.log");
   }
   Json banner(const std::shared_ptr<Controller>& c) { return c->snapshot()["update"]; }
+  // The update checker threads of this process that are running (the system
+  // keeps 15 bytes of a thread's name).
+  static std::size_t checker_threads() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+      std::string name = test::read_file(task.path() / "comm");
+      if (name.rfind("norv-update-che", 0) == 0) ++n;
+    }
+    return n;
+  }
 
   test::TempDir home;
   ControllerOptions options;
@@ -106,16 +117,21 @@ class UpdateConcurrency : public ::testing::Test {
 };
 
 TEST_F(UpdateConcurrency, TheCheckerRunsAtOnceThenEveryIntervalAndStopsAtShutdown) {
+  // Between two checks the checker holds nothing the test can see, so its end
+  // is seen as the end of its thread.
+  const std::size_t before = checker_threads();
   auto c = make([](ControllerOptions& o) { o.check_interval = 0.01; });
   c->ready();
   c->ready();  // a second page load starts no second checker
   ASSERT_TRUE(test::wait_for([&] { return recorded().size() >= 3; }));
   EXPECT_EQ(recorded()[0],
             "fetch https://www.norvane.test/desktop-apps/latest.json windows on norv-update-check");
+  EXPECT_GT(checker_threads(), before);
   c->shutdown();
-  auto stopped_at = recorded().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LE(recorded().size(), stopped_at + 1) << "checks went on after shutdown";
+  ASSERT_TRUE(test::wait_for([&] { return checker_threads() <= before; })) << "the checker went on after shutdown";
+  const auto stopped_at = recorded().size();
+  EXPECT_TRUE(saw("fetch "));
+  EXPECT_EQ(recorded().size(), stopped_at);
 
   // Without a manifest address there is no checker at all.
   forget_events();
@@ -125,8 +141,8 @@ TEST_F(UpdateConcurrency, TheCheckerRunsAtOnceThenEveryIntervalAndStopsAtShutdow
   });
   offline->ready();
   offline->check_update();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(recorded(), std::vector<std::string>{});
+  EXPECT_EQ(checker_threads(), before);
   EXPECT_EQ(banner(offline), nullptr);
 }
 

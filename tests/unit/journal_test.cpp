@@ -103,6 +103,54 @@ TEST_F(JournalTest, WritesReplaceTheJournalWholeAndLeaveNoTemporaryFile) {
   file.remove();  // nothing to remove is no failure
 }
 
+// The whole journal is written one file's entry at a time, in pieces of about
+// 64 KiB, with the bytes of the journal made as one value; a text holding the
+// list's own key does not confuse where the list goes.
+TEST_F(JournalTest, TheWholeJournalIsWrittenInPiecesWithTheBytesOfOneValue) {
+  struct Case {
+    const char* what;
+    std::size_t files;
+    std::string title;
+  } cases[] = {
+      {"one file, a title with the list's key", 1, "\"files\":[] \"files\":[{}]"},
+      {"two files", 2, "a.txt ve 1 dosya"},
+      {"many files", 3000, "\"files\":[]"},
+  };
+  for (const auto& c : cases) {
+    Delivery d = delivery();
+    d.title = c.title;
+    d.files.resize(std::min<std::size_t>(c.files, 2));
+    for (std::size_t i = d.files.size(); i < c.files; ++i) {
+      auto f = std::make_shared<LocalFile>(*d.files[0]);
+      f->id = new_file_id();
+      f->name = "foto-" + std::to_string(i) + ".jpg";
+      f->path = (dir.path() / "files" / f->name).string();
+      if (i % 3 == 0) {
+        d.sessions[f->id] = {"s-" + std::to_string(i), std::string(64, 'c')};
+        d.stored[f->id] = {{1, "\"e1\""}, {2, "\"e2\""}};
+      }
+      if (i % 6 == 0) d.uploaded.insert(f->id);
+      d.files.push_back(std::move(f));
+    }
+    std::vector<std::string> pieces;
+    put_journal_text(d, OWNER, [&](std::string_view piece) { pieces.emplace_back(piece); });
+    std::string joined;
+    for (const auto& p : pieces) joined += p;
+    EXPECT_EQ(joined, journal_json(d, OWNER).dump() + "\n") << c.what;
+    for (const auto& p : pieces) EXPECT_LT(p.size(), std::size_t{80 * 1024}) << c.what;
+    if (c.files > 1000) {
+      EXPECT_GT(pieces.size(), 1u) << c.what;
+    }
+
+    JournalFile file(dir.path());
+    file.write(d, OWNER);
+    EXPECT_EQ(file.read(), joined) << c.what;
+    Journal back = parse_journal(joined);
+    EXPECT_EQ(back.delivery.files.size(), c.files) << c.what;
+    EXPECT_EQ(back.delivery.title, c.title) << c.what;
+  }
+}
+
 // A journal damaged in each field, cut short, or of another kind is refused.
 // Arrays nested past the limit, as the whole journal or as one step, are
 // refused while they are read: copying or printing them would overflow the stack.
