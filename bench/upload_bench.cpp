@@ -55,6 +55,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -542,6 +543,24 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Every round trip and size: the service's delay set, a source file of the
+  // size made, `measure(rtt, mib, size, gib, source)` run, the file removed.
+  auto each_source = [&](const std::function<void(std::int64_t, std::int64_t, std::int64_t, double,
+                                                  const fs::path&)>& measure) {
+    for (std::int64_t rtt : rtts) {
+      hook(*api, "DELETE", "/_dev/faults");
+      if (rtt > 0) hook(*api, "POST", "/_dev/faults", Json{{"action", "delay_reply"}, {"count", -1}, {"delayMs", rtt}});
+      for (std::int64_t mib : sizes_mib) {
+        const std::int64_t size = mib * 1024 * 1024;
+        const double gib = static_cast<double>(size) / (1024.0 * MIB);
+        fs::path source = work / ("source-" + std::to_string(mib) + ".bin");
+        sparse_file(source, size);
+        measure(rtt, mib, size, gib, source);
+        fs::remove(source);
+      }
+    }
+  };
+
   if (!limits.empty()) {
     // The speed limit: the engine alone, once without a limit and once per
     // limit, the achieved rate over the whole part transfer against the limit.
@@ -554,36 +573,27 @@ int main(int argc, char** argv) {
     std::printf("%4s %6s %3s %7s %9s %7s | %8s | %9s %8s\n", "ms", "MiB", "", "MiB/s", "MiB/s", "", "s/GiB", "MiB/s",
                 "s/GiB");
     limits.insert(limits.begin(), 0);
-    for (std::int64_t rtt : rtts) {
-      hook(*api, "DELETE", "/_dev/faults");
-      if (rtt > 0) hook(*api, "POST", "/_dev/faults", Json{{"action", "delay_reply"}, {"count", -1}, {"delayMs", rtt}});
-      for (std::int64_t mib : sizes_mib) {
-        const std::int64_t size = mib * 1024 * 1024;
-        const double gib = static_cast<double>(size) / (1024.0 * MIB);
-        fs::path source = work / ("source-" + std::to_string(mib) + ".bin");
-        sparse_file(source, size);
-        for (int run = 1; run <= runs; ++run) {
-          for (std::int64_t limit : limits) {
-            Measure engine = run_engine(api, source, size, service_data, static_cast<double>(limit));
-            const double rate = static_cast<double>(size) / MIB / engine.seconds;
-            char limit_text[32] = "none", ratio[32] = "-", curl_rate[32] = "-", curl_cpu[32] = "-";
-            if (limit > 0) {
-              std::snprintf(limit_text, sizeof limit_text, "%lld", static_cast<long long>(limit));
-              std::snprintf(ratio, sizeof ratio, "%.3f", rate / static_cast<double>(limit));
-            }
-            if (!no_curl) {
-              Measure curl = run_curl(api, source, size, work, false, service_data, static_cast<double>(limit));
-              std::snprintf(curl_rate, sizeof curl_rate, "%.2f", static_cast<double>(size) / MIB / curl.seconds);
-              std::snprintf(curl_cpu, sizeof curl_cpu, "%.2f", curl.cpu / gib);
-            }
-            std::printf("%4lld %6lld %3d %7s %9.2f %7s | %8.2f | %9s %8s\n", static_cast<long long>(rtt),
-                        static_cast<long long>(mib), run, limit_text, rate, ratio, engine.cpu / gib, curl_rate, curl_cpu);
-            std::fflush(stdout);
+    each_source([&](std::int64_t rtt, std::int64_t mib, std::int64_t size, double gib, const fs::path& source) {
+      for (int run = 1; run <= runs; ++run) {
+        for (std::int64_t limit : limits) {
+          Measure engine = run_engine(api, source, size, service_data, static_cast<double>(limit));
+          const double rate = static_cast<double>(size) / MIB / engine.seconds;
+          char limit_text[32] = "none", ratio[32] = "-", curl_rate[32] = "-", curl_cpu[32] = "-";
+          if (limit > 0) {
+            std::snprintf(limit_text, sizeof limit_text, "%lld", static_cast<long long>(limit));
+            std::snprintf(ratio, sizeof ratio, "%.3f", rate / static_cast<double>(limit));
           }
+          if (!no_curl) {
+            Measure curl = run_curl(api, source, size, work, false, service_data, static_cast<double>(limit));
+            std::snprintf(curl_rate, sizeof curl_rate, "%.2f", static_cast<double>(size) / MIB / curl.seconds);
+            std::snprintf(curl_cpu, sizeof curl_cpu, "%.2f", curl.cpu / gib);
+          }
+          std::printf("%4lld %6lld %3d %7s %9.2f %7s | %8.2f | %9s %8s\n", static_cast<long long>(rtt),
+                      static_cast<long long>(mib), run, limit_text, rate, ratio, engine.cpu / gib, curl_rate, curl_cpu);
+          std::fflush(stdout);
         }
-        fs::remove(source);
       }
-    }
+    });
     hook(*api, "DELETE", "/_dev/faults");
     fs::remove_all(work);
     return 0;
@@ -598,42 +608,33 @@ int main(int argc, char** argv) {
               "ratio", "PUTs", "sign", "verify", "rest", "eng CPU", "curl CPU", "RSS+");
   std::printf("%4s %6s %3s %8s %8s %6s | %27s | %8s %8s %8s\n", "ms", "MiB", "", "MiB/s", "MiB/s", "", "engine seconds",
               "s/GiB", "s/GiB", "MiB");
-  for (std::int64_t rtt : rtts) {
-    hook(*api, "DELETE", "/_dev/faults");
-    if (rtt > 0) hook(*api, "POST", "/_dev/faults", Json{{"action", "delay_reply"}, {"count", -1}, {"delayMs", rtt}});
-    for (std::int64_t mib : sizes_mib) {
-      const std::int64_t size = mib * 1024 * 1024;
-      const double gib = static_cast<double>(size) / (1024.0 * MIB);
-      fs::path source = work / ("source-" + std::to_string(mib) + ".bin");
-      sparse_file(source, size);
-      for (int run = 1; run <= runs; ++run) {
-        Measure engine, curl;
-        if (!HAS_CURL) {
-          engine = run_engine(api, source, size, service_data);
-        } else if (run % 2 == 1) {
-          engine = run_engine(api, source, size, service_data);
-          curl = run_curl(api, source, size, work, curl_calls, service_data);
-        } else {
-          curl = run_curl(api, source, size, work, curl_calls, service_data);
-          engine = run_engine(api, source, size, service_data);
-        }
-        double engine_rate = static_cast<double>(size) / MIB / engine.seconds;
-        auto curl_column = [&](double value, int decimals = 2) {
-          char text[32] = "-";
-          if (HAS_CURL) std::snprintf(text, sizeof text, "%.*f", decimals, value);
-          return std::string(text);
-        };
-        double curl_rate = HAS_CURL ? static_cast<double>(size) / MIB / curl.seconds : 0;
-        std::printf("%4lld %6lld %3d %8.1f %8s %6s | %6.2f %6.2f %6.2f %6.2f | %8.2f %8s %8.1f\n",
-                    static_cast<long long>(rtt), static_cast<long long>(mib), run, engine_rate,
-                    curl_column(curl_rate, 1).c_str(), curl_column(engine_rate / curl_rate).c_str(), engine.split.puts,
-                    engine.split.signing, engine.split.verification, engine.split.rest, engine.cpu / gib,
-                    curl_column(curl.cpu / gib).c_str(), static_cast<double>(engine.peak_kib) / 1024.0);
-        std::fflush(stdout);
+  each_source([&](std::int64_t rtt, std::int64_t mib, std::int64_t size, double gib, const fs::path& source) {
+    for (int run = 1; run <= runs; ++run) {
+      Measure engine, curl;
+      if (!HAS_CURL) {
+        engine = run_engine(api, source, size, service_data);
+      } else if (run % 2 == 1) {
+        engine = run_engine(api, source, size, service_data);
+        curl = run_curl(api, source, size, work, curl_calls, service_data);
+      } else {
+        curl = run_curl(api, source, size, work, curl_calls, service_data);
+        engine = run_engine(api, source, size, service_data);
       }
-      fs::remove(source);
+      double engine_rate = static_cast<double>(size) / MIB / engine.seconds;
+      auto curl_column = [&](double value, int decimals = 2) {
+        char text[32] = "-";
+        if (HAS_CURL) std::snprintf(text, sizeof text, "%.*f", decimals, value);
+        return std::string(text);
+      };
+      double curl_rate = HAS_CURL ? static_cast<double>(size) / MIB / curl.seconds : 0;
+      std::printf("%4lld %6lld %3d %8.1f %8s %6s | %6.2f %6.2f %6.2f %6.2f | %8.2f %8s %8.1f\n",
+                  static_cast<long long>(rtt), static_cast<long long>(mib), run, engine_rate,
+                  curl_column(curl_rate, 1).c_str(), curl_column(engine_rate / curl_rate).c_str(), engine.split.puts,
+                  engine.split.signing, engine.split.verification, engine.split.rest, engine.cpu / gib,
+                  curl_column(curl.cpu / gib).c_str(), static_cast<double>(engine.peak_kib) / 1024.0);
+      std::fflush(stdout);
     }
-  }
+  });
   hook(*api, "DELETE", "/_dev/faults");
   fs::remove_all(work);
   return 0;

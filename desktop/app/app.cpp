@@ -33,6 +33,7 @@ Json initial_state(const ControllerOptions& o, const Json& prefs) {
     auto it = prefs.find("workspaceId");
     if (it != prefs.end() && it->is_string()) workspace_id = it->get<std::string>();
   }
+  const Json chosen = settings_from_prefs(prefs);
   return Json{
       {"screen", "loading"},
       {"server", net::host_of(o.server_url)},
@@ -49,7 +50,7 @@ Json initial_state(const ControllerOptions& o, const Json& prefs) {
       {"files", Json::array()},
       {"filesTotal", format_bytes(0)},
       {"skipped", Json::array()},
-      {"days", settings_from_prefs(prefs)["defaultDays"]},
+      {"days", chosen["defaultDays"]},
       {"expiryOptions", settings::EXPIRY_DAYS},
       {"progress", nullptr},
       {"error", nullptr},
@@ -66,7 +67,7 @@ Json initial_state(const ControllerOptions& o, const Json& prefs) {
       {"resume", nullptr},
       {"update", nullptr},
       {"appVersion", VERSION},
-      {"settings", settings_from_prefs(prefs)},
+      {"settings", chosen},
       {"history", Json::array()},
       {"paused", false},
   };

@@ -303,6 +303,11 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // With the state lock held: history_ into the state's `history`.
   void sync_history_locked();
   [[nodiscard]] std::optional<HistoryFile> history_file() const;
+  // With history_lock_ held: `change` applied to the history file; the list
+  // as written, or absent (logged with `failure`) when the file could not be
+  // opened or written.
+  [[nodiscard]] std::optional<std::vector<HistoryEntry>> change_history(
+      const std::function<std::vector<HistoryEntry>(HistoryFile&)>& change, const char* failure) const;
   // Removes the journal; takes journal_lock_.
   void remove_journal();
   // On the worker: tells the send watch; `finished` reads the outcome from the state.

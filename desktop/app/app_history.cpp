@@ -40,6 +40,18 @@ std::optional<HistoryFile> Controller::history_file() const {
   }
 }
 
+std::optional<std::vector<HistoryEntry>> Controller::change_history(
+    const std::function<std::vector<HistoryEntry>(HistoryFile&)>& change, const char* failure) const {
+  auto file = history_file();
+  if (!file) return std::nullopt;
+  try {
+    return change(*file);
+  } catch (const std::exception& e) {
+    log::get("app")->warn("{}: {}", failure, e.what());
+    return std::nullopt;
+  }
+}
+
 void Controller::sync_history_locked() {
   Json list = Json::array();
   for (const auto& e : history_) list.push_back(entry_state(e));
@@ -98,23 +110,13 @@ void Controller::record_history(const Delivery& delivery, const JournalOwner& ow
     }
   }
   std::lock_guard hold(history_lock_);
-  auto file = history_file();
-  std::vector<HistoryEntry> written;
-  bool kept = false;
-  if (file) {
-    try {
-      written = file->add(entry);
-      kept = true;
-    } catch (const std::exception& e) {
-      log::get("app")->warn("Gönderim geçmişe yazılamadı: {}", e.what());
-    }
-  }
+  auto written = change_history([&](HistoryFile& file) { return file.add(entry); }, "Gönderim geçmişe yazılamadı");
   std::lock_guard lock(lock_);
   // Another account signed in meanwhile: shown at this one's next sign-in.
   if (history_owner_ && *history_owner_ != owner) return;
   history_owner_ = owner;
-  if (kept) {
-    history_ = entries_of(written, owner);
+  if (written) {
+    history_ = entries_of(*written, owner);
   } else {
     history_.insert(history_.begin(), entry);  // shown for this run at least
   }
@@ -130,21 +132,12 @@ void Controller::remove_history(const std::string& id) {
       owner = history_owner_;
     }
     if (!owner) return;
-    auto file = history_file();
-    std::vector<HistoryEntry> written;
-    bool kept = false;
-    if (file) {
-      try {
-        written = file->remove(id, *owner);
-        kept = true;
-      } catch (const std::exception& e) {
-        log::get("app")->warn("Gönderim geçmişten kaldırılamadı: {}", e.what());
-      }
-    }
+    auto written = change_history([&](HistoryFile& file) { return file.remove(id, *owner); },
+                                  "Gönderim geçmişten kaldırılamadı");
     std::lock_guard lock(lock_);
     if (history_owner_ != owner) return;
-    if (kept) {
-      history_ = entries_of(written, *owner);
+    if (written) {
+      history_ = entries_of(*written, *owner);
     } else {
       std::erase_if(history_, [&](const HistoryEntry& e) { return e.id == id; });
     }

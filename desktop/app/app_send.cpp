@@ -356,10 +356,7 @@ void Controller::reset() {
     state_["sentTo"] = 0;
     // A new send starts with the lifetime chosen in the settings; a stopped
     // one keeps the lifetime it was given, with its files.
-    if (!keep) {
-      const auto& days = state_["settings"]["defaultDays"];
-      state_["days"] = days.is_number_integer() ? days : Json(settings::DEFAULT_EXPIRY_DAYS);
-    }
+    if (!keep) state_["days"] = default_days();
     sync_files();
     sync_recipients();
     // The stopped run no longer writes the journal once its cancel event is set.

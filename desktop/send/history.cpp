@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/files.hpp"
+#include "base/json_input.hpp"
 
 namespace norv {
 
@@ -100,8 +101,9 @@ std::vector<HistoryEntry> HistoryFile::read() const {
     if (std::filesystem::symlink_status(path_, ec).type() == std::filesystem::file_type::not_found) return {};
     throw std::filesystem::filesystem_error("history", path_, std::make_error_code(std::errc::io_error));
   }
-  // The parser rejects text that is not valid UTF-8.
-  Json json = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  // The parser rejects text that is not valid UTF-8, and nesting that would
+  // exhaust the stack when the value is copied or destroyed.
+  Json json = parse_outside_json(*text);
   if (json.is_discarded() || !json.is_object()) throw HistoryError("no JSON object");
   if (field(json, "version") != HISTORY_VERSION) throw HistoryError("another version");
   const Json& list = field(json, "entries");
