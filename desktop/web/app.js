@@ -641,20 +641,21 @@
           button("Evet, durdur", "reset", { kind: "danger", id: "stop-confirm", onclick: function () { confirmStop = false; call("reset"); } }))));
   }
 
+  // A copy's outcome, shown by `show(ok)` until COPIED_MS have passed and
+  // `clear()` takes it back; each copy counts, so that it is said again.
+  function showCopy(ok, show, clear) {
+    copyCount += 1;
+    show(ok);
+    if (copiedTimer) clearTimeout(copiedTimer);
+    copiedTimer = setTimeout(function () { copiedTimer = null; clear(); redraw(); }, COPIED_MS);
+    redraw();
+  }
+
   function copyUrl(url) {
-    function done(ok) {
-      copyCount += 1;
-      copiedUrl = ok ? url : null;
-      copyFailed = !ok;
-      if (copiedTimer) clearTimeout(copiedTimer);
-      copiedTimer = setTimeout(function () { copiedTimer = null; copiedUrl = null; copyFailed = false; redraw(); }, COPIED_MS);
-      redraw();
-    }
-    if (navigator.clipboard && navigator.clipboard.writeText) {
-      navigator.clipboard.writeText(url).then(function () { done(true); }, function () { done(fallbackCopy(url)); });
-    } else {
-      done(fallbackCopy(url));
-    }
+    copyText(url, function (ok) {
+      showCopy(ok, function (ok) { copiedUrl = ok ? url : null; copyFailed = !ok; },
+        function () { copiedUrl = null; copyFailed = false; });
+    }, fallbackCopy);
   }
 
   function fallbackCopy() {
@@ -864,8 +865,10 @@
     return names.join(", ") + (more > 0 ? " ve " + more + " dosya daha" : "");
   }
 
-  function copyText(text, done) {
-    function fallback() {
+  // `text` to the clipboard, then done(ok). Where the clipboard cannot be
+  // written, `fallback()` copies a selection instead (default: a hidden field).
+  function copyText(text, done, fallback) {
+    fallback = fallback || function () {
       var field = h("textarea.visually-hidden", { "aria-hidden": "true", tabindex: "-1" });
       field.value = text;
       document.body.appendChild(field);
@@ -874,7 +877,7 @@
       try { ok = document.execCommand("copy"); } catch (e) { ok = false; }
       field.remove();
       return ok;
-    }
+    };
     if (navigator.clipboard && navigator.clipboard.writeText) {
       navigator.clipboard.writeText(text).then(function () { done(true); }, function () { done(fallback()); });
     } else {
@@ -887,12 +890,8 @@
 
   function copyHistory(id, url) {
     copyText(url, function (ok) {
-      copyCount += 1;
-      historyCopied = ok ? id : null;
-      historyCopyFailed = !ok;
-      if (copiedTimer) clearTimeout(copiedTimer);
-      copiedTimer = setTimeout(function () { copiedTimer = null; historyCopied = null; historyCopyFailed = false; redraw(); }, COPIED_MS);
-      redraw();
+      showCopy(ok, function (ok) { historyCopied = ok ? id : null; historyCopyFailed = !ok; },
+        function () { historyCopied = null; historyCopyFailed = false; });
     });
   }
 
