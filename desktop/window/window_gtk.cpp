@@ -8,12 +8,10 @@
 // main thread (the closing handler runs inside delete-event) they run there
 // directly in the dialog's own nested loop.
 //
-// Bridge: a user script defines `window.norvBridge` before the page's own
-// scripts run; `norvBridge.call(name, ...args)` (or `norvBridge[name](...)`)
-// posts {"name", "args"} as JSON text to the script message handler "norv"
-// and returns a Promise of the operation's result. Each call runs on a
-// thread of its own; its result goes back as JSON text and is parsed by the
-// user script, so nothing from a call is ever evaluated as code.
+// Bridge: the shared channel (app/bridge_channel.hpp) with the script
+// message handler "norv" and its reply: the channel's script is injected
+// before the page's own, each message text goes to the channel, and each
+// reply text goes back to the page on the loop.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -22,11 +20,11 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "base/log.hpp"
+#include "app/bridge_channel.hpp"
 #include "app/page_server.hpp"
 #include "base/threads.hpp"
 #include "window/gtk_window.hpp"
@@ -71,40 +69,12 @@ void dispatch(Task task) {
       boxed.release(), [](gpointer data) { std::unique_ptr<Task>(static_cast<Task*>(data)).reset(); });
 }
 
-// What the page's script sees; `operations` is a JSON array of names.
-std::string bridge_script(const std::string& operations) {
-  return R"JS((function () {
-  "use strict";
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.norv;
-  if (!handler) return;
-  var post = handler.postMessage.bind(handler);
-  var parse = JSON.parse;
-  var stringify = JSON.stringify;
-  function call(name) {
-    var args = Array.prototype.slice.call(arguments, 1);
-    return post(stringify({ name: String(name), args: args })).then(function (reply) {
-      return reply === null || reply === undefined ? null : parse(reply);
-    });
-  }
-  var bridge = { call: call };
-  )JS" + operations + R"JS(.forEach(function (op) {
-    bridge[op] = function () { return call.apply(null, [op].concat(Array.prototype.slice.call(arguments))); };
-  });
-  Object.freeze(bridge);
-  Object.defineProperty(window, "norvBridge", { value: bridge, writable: false, configurable: false });
-  var announce = function () { window.dispatchEvent(new Event("norv-bridge-ready")); };
-  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", announce);
-  else announce();
-})();)JS";
-}
-
 // Everything the loop's callbacks and the background threads share. Owned
 // by shared_ptr so that a call arriving after the window closed finds it
 // still there (with `window` null).
 struct Shared : std::enable_shared_from_this<Shared> {
   std::thread::id main_thread;
-  BridgeCall bridge;
-  std::set<std::string> operations;
+  std::unique_ptr<BridgeChannel> bridge;
   std::shared_ptr<PageServer> server;
   std::string origin;  // "http://127.0.0.1:{port}/"
 
@@ -138,35 +108,19 @@ T on_main_and_wait(const std::shared_ptr<Shared>& shared, std::function<T()> wor
   }
 }
 
-// Sends a bridge call's result back to the page (main thread).
-void answer(ReplyPtr reply, GObjectPtr<JSCContext> context, const std::optional<std::string>& json) {
-  GObjectPtr<JSCValue> value(json ? jsc_value_new_string(context.get(), json->c_str()) : jsc_value_new_null(context.get()));
+// Sends a reply text back to the page (main thread).
+void answer(ReplyPtr reply, GObjectPtr<JSCContext> context, const std::string& text) {
+  GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), text.c_str()));
   webkit_script_message_reply_return_value(reply.get(), value.get());
 }
 
-// One bridge message from the page: {"name": text, "args": [..]} as JSON text.
-// The operation runs on a thread of its own; its result returns on the loop.
+// One bridge message from the page, as text. The shared channel checks it
+// and runs the call on a thread of its own; its reply returns on the loop.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto shared = static_cast<Shared*>(data)->shared_from_this();
-  ReplyPtr reply_ref(webkit_script_message_reply_ref(reply));
-  GObjectPtr<JSCContext> context(static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(message))));
-
-  std::string name;
-  nlohmann::json args = nlohmann::json::array();
-  if (jsc_value_is_string(message)) {
-    GString_ text(jsc_value_to_string(message));
-    auto parsed = nlohmann::json::parse(text.get(), nullptr, false);
-    if (parsed.is_object() && parsed.contains("name") && parsed["name"].is_string()) {
-      name = parsed["name"].get<std::string>();
-      if (parsed.contains("args") && parsed["args"].is_array()) args = parsed["args"];
-    }
-  }
-  if (name.empty() || (!shared->operations.empty() && !shared->operations.count(name)) || !shared->bridge) {
-    log::get("window")->warn("Bilinmeyen köprü işlemi yok sayıldı");
-    answer(std::move(reply_ref), std::move(context), std::nullopt);
-    return TRUE;
-  }
+  std::string text;
+  if (jsc_value_is_string(message)) text = GString_(jsc_value_to_string(message)).get();
 
   // The reply and the context are GObjects of the loop: they travel to the
   // worker and back inside one shared holder that is only opened on the loop.
@@ -174,15 +128,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     ReplyPtr reply;
     GObjectPtr<JSCContext> context;
   };
-  auto pending = std::make_shared<Pending>(Pending{std::move(reply_ref), std::move(context)});
-  start_thread("", [shared, pending, name = std::move(name), args = std::move(args)]() {
-    std::optional<std::string> result;
-    try {
-      if (auto value = shared->bridge(name, args)) result = value->dump(-1, ' ', true);
-    } catch (const std::exception& e) {
-      log::get("window")->warn("Köprü işlemi başarısız: {} ({})", name, e.what());
+  auto pending = std::make_shared<Pending>(Pending{ReplyPtr(webkit_script_message_reply_ref(reply)),
+                                                   GObjectPtr<JSCContext>(static_cast<JSCContext*>(
+                                                       g_object_ref(jsc_value_get_context(message))))});
+  shared->bridge->receive(text, [pending, shared](std::string reply_text) {
+    if (shared->on_main()) {  // refused at once, still inside this handler
+      answer(std::move(pending->reply), std::move(pending->context), reply_text);
+      return;
     }
-    dispatch([pending, result]() { answer(std::move(pending->reply), std::move(pending->context), result); });
+    dispatch([pending, reply_text = std::move(reply_text)]() {
+      answer(std::move(pending->reply), std::move(pending->context), reply_text);
+    });
   });
   return TRUE;
 }
@@ -198,8 +154,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string target = uri ? uri : "";
-    if (target.rfind(shared->origin, 0) != 0) {
+    if (page_navigation(shared->origin, uri ? uri : "") != Navigation::allow) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -313,8 +268,7 @@ class GtkAppWindow final : public Window {
 GtkAppWindow::GtkAppWindow(const WindowOptions& options, BridgeCall bridge) : shared_(std::make_shared<Shared>()) {
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("GTK could not be initialised (no display?)");
   shared_->main_thread = std::this_thread::get_id();
-  shared_->bridge = std::move(bridge);
-  shared_->operations.insert(options.operations.begin(), options.operations.end());
+  shared_->bridge = std::make_unique<BridgeChannel>(std::move(bridge), options.operations, BridgeTransport::webkit_reply);
 
   std::filesystem::path page(options.page);
   shared_->server = PageServer::start(page.parent_path());
@@ -328,7 +282,7 @@ GtkAppWindow::GtkAppWindow(const WindowOptions& options, BridgeCall bridge) : sh
   g_signal_connect(content_.get(), "script-message-with-reply-received::norv", G_CALLBACK(on_script_message),
                    shared_.get());
   WebKitUserScript* script = webkit_user_script_new(
-      bridge_script(nlohmann::json(options.operations).dump(-1, ' ', true)).c_str(),
+      shared_->bridge->page_script().c_str(),
       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_.get(), script);  // the manager keeps its own reference
   webkit_user_script_unref(script);

@@ -10,10 +10,12 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { createRequire } from "node:module";
+import { execFileSync } from "node:child_process";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webDir = path.resolve(here, "../../desktop/web");
-const outDir = path.resolve(process.argv[2] || path.join(here, "../../build/dev"), "screenshots", "page");
+const buildDir = path.resolve(process.argv[2] || path.join(here, "../../build/dev"));
+const outDir = path.join(buildDir, "screenshots", "page");
 const CHROMIUM = process.env.NORV_CHROMIUM || "/usr/bin/chromium";
 const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
@@ -112,13 +114,14 @@ const FAKE_BRIDGE = `
 let browserContext;
 let baseUrl;
 
-async function openPage({ bridge = true, width = 460, height = 760, fakeClock = false } = {}) {
+async function openPage({ bridge = true, width = 460, height = 760, fakeClock = false, initScripts = [] } = {}) {
   const page = await browserContext.newPage();
   await page.setViewportSize({ width, height });
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   if (!bridge) await page.addInitScript("window.__noBridge = true;");
   await page.addInitScript(FAKE_BRIDGE);
+  for (const script of initScripts) await page.addInitScript(script);
   if (fakeClock) {
     // The fake clock belongs to the whole browser context: the next test gets a new one.
     clockUsed = true;
@@ -207,6 +210,57 @@ const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
 
 // ---- ready ------------------------------------------------------------------------
+
+// The bridge script each window injects (printed by the build's
+// bridge_page_script), over a stand-in for its host's messaging that answers
+// each call with its own arguments, the later call first.
+const HOSTS = {
+  webkit: `
+    window.__posted = [];
+    window.webkit = { messageHandlers: { norv: { postMessage: function (text) {
+      window.__posted.push(JSON.parse(text));
+      var m = JSON.parse(text);
+      var delay = m.name === "add_email" && m.args[0] === "first" ? 30 : 0;
+      return new Promise(function (resolve) { setTimeout(function () { resolve(JSON.stringify(m.args)); }, delay); });
+    } } } };`,
+  webview2: `
+    window.__posted = [];
+    (function () {
+      var listeners = [];
+      function deliver(data) { listeners.forEach(function (l) { l({ data: data }); }); }
+      window.chrome = { webview: {
+        addEventListener: function (type, l) { if (type === "message") listeners.push(l); },
+        postMessage: function (text) {
+          var m = JSON.parse(text);
+          window.__posted.push(m);
+          var delay = m.name === "add_email" && m.args[0] === "first" ? 30 : 0;
+          setTimeout(function () {
+            deliver({ id: m.id + 1000 });            // no call of that number: ignored
+            deliver(42);                             // not a text: ignored
+            deliver(JSON.stringify({ id: m.id, result: JSON.stringify(m.args) }));
+          }, delay);
+        } } };
+    })();`,
+};
+
+for (const [kind, host] of Object.entries(HOSTS)) {
+  test(`the ${kind} window's bridge script gives the page norvBridge, ready once, and each reply to its own call`, async () => {
+    const script = execFileSync(path.join(buildDir, "tests", "bridge_page_script"), [kind], { encoding: "utf8" });
+    const page = await openPage({ bridge: false, initScripts: [host, script] });
+    await page.waitForFunction(() => window.__posted.some((m) => m.name === "ready"));
+    const answers = await page.evaluate(() => Promise.all([
+      window.norvBridge.add_email("first"), window.norvBridge.call("add_email", "second", { a: [1] }),
+    ]));
+    assertEq(answers, [["first"], ["second", { a: [1] }]], "each call gets its own reply");
+    const posted = await page.evaluate(() => window.__posted.map((m) => m.name));
+    assertEq(posted.filter((n) => n === "ready").length, 1, "ready is posted once");
+    const frozen = await page.evaluate(() => { try { window.norvBridge.call = null; } catch (e) {} return typeof window.norvBridge.call; });
+    assertEq(frozen, "function", "the page cannot replace the bridge");
+    assertEq(page.errors, [], "no page errors");
+    await page.close();
+  });
+}
+
 
 test("ready is called exactly once, also when the bridge announces itself again", async () => {
   const page = await openPage();
