@@ -64,6 +64,7 @@ set(NORV_BASE_SOURCES ${NORV_base_SOURCES} ${NORV_shell_SOURCES} ${NORV_platform
 # Notifications and keeping the machine awake serve the window's sends, and
 # the system's certificates serve TLS: they belong with the core, not beneath it.
 file(GLOB NORV_DESKTOP_SERVICE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/platform/notifier_*.cpp
+  ${CMAKE_SOURCE_DIR}/desktop/platform/notifier_*.mm
   ${CMAKE_SOURCE_DIR}/desktop/platform/sleep_inhibitor_*.cpp
   ${CMAKE_SOURCE_DIR}/desktop/platform/system_certificates_*.cpp)
 norv_select_system_sources(NORV_DESKTOP_SERVICE_SOURCES)

@@ -1,5 +1,6 @@
 #include "app/window_run.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -31,13 +32,44 @@ void fill_defaults(WindowRunOptions& o) {
 
 }  // namespace
 
+namespace {
+
+// The percent of a send that runs (or waits paused) without an error.
+std::optional<long long> running_percent(const nlohmann::json& snapshot) {
+  if (!snapshot.is_object() || snapshot.value("screen", nlohmann::json()) != "uploading") return std::nullopt;
+  if (!snapshot.value("error", nlohmann::json()).is_null()) return std::nullopt;
+  const auto& progress = snapshot.value("progress", nlohmann::json());
+  if (!progress.is_object() || !progress.value("percent", nlohmann::json()).is_number()) return std::nullopt;
+  return progress["percent"].get<long long>();
+}
+
+}  // namespace
+
 std::string window_title(const nlohmann::json& snapshot) {
   const std::string name = APP_NAME;
-  if (!snapshot.is_object() || snapshot.value("screen", nlohmann::json()) != "uploading") return name;
-  if (!snapshot.value("error", nlohmann::json()).is_null()) return name;
-  const auto& progress = snapshot.value("progress", nlohmann::json());
-  if (!progress.is_object() || !progress.value("percent", nlohmann::json()).is_number()) return name;
-  return "%" + std::to_string(progress["percent"].get<long long>()) + " — " + name;
+  auto percent = running_percent(snapshot);
+  return percent ? "%" + std::to_string(*percent) + " — " + name : name;
+}
+
+std::optional<double> window_progress(const nlohmann::json& snapshot) {
+  auto percent = running_percent(snapshot);
+  if (!percent) return std::nullopt;
+  return static_cast<double>(std::clamp(*percent, 0LL, 100LL)) / 100.0;
+}
+
+SendSnapshot window_state_sender(std::shared_ptr<Window> window) {
+  return [to_page = window_sender(window), window, title = std::string(APP_NAME),
+          progress = std::optional<double>()](const nlohmann::json& snapshot) mutable {
+    to_page(snapshot);
+    if (std::string now = window_title(snapshot); now != title) {
+      title = now;
+      window->set_title(now);
+    }
+    if (auto now = window_progress(snapshot); now != progress) {
+      progress = now;
+      window->set_progress(now);
+    }
+  };
 }
 
 std::optional<Notice> send_notice(const SendEvent& event) {
@@ -163,15 +195,8 @@ int run_window(const std::vector<std::string>& paths, std::optional<SocketHandle
   }
   bridge->set_window(window);
 
-  // The page gets every snapshot; the title bar follows a running send.
-  auto pusher = std::make_shared<UiPusher>(
-      [to_page = window_sender(window), window, title = std::string(APP_NAME)](const nlohmann::json& s) mutable {
-        to_page(s);
-        std::string now = window_title(s);
-        if (now == title) return;
-        title = now;
-        window->set_title(now);
-      });
+  // The page gets every snapshot; the title bar and the Dock tile follow a running send.
+  auto pusher = std::make_shared<UiPusher>(window_state_sender(window));
   controller->attach(
       [pusher](const nlohmann::json& snapshot, std::uint64_t stamp) { pusher->push(snapshot, stamp); });
 

@@ -24,6 +24,7 @@
 
 #include "app/app.hpp"
 #include "app/instance.hpp"
+#include "app/ui_push.hpp"
 #include "platform/notifier.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "platform/window.hpp"
@@ -80,6 +81,12 @@ bool confirm_close(bool uploading, bool resumable, Window& window, const std::fu
 // The window's title for a snapshot: the percent of a running send before
 // the program's name ("%42 — Norvane"), the name alone otherwise.
 [[nodiscard]] std::string window_title(const nlohmann::json& snapshot);
+// The same send's progress as a fraction from 0 to 1 (the Dock tile on
+// macOS); absent whenever the title shows no percent.
+[[nodiscard]] std::optional<double> window_progress(const nlohmann::json& snapshot);
+// `send` for the window run: every snapshot to the page, and the title and
+// the progress to the window whenever they change.
+[[nodiscard]] SendSnapshot window_state_sender(std::shared_ptr<Window> window);
 
 // What a desktop notification tells about a finished send; absent for a
 // send that was stopped.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -20,8 +21,10 @@ namespace {
 
 #if defined(__APPLE__)
 constexpr const char* MODULE_NAME = "libnorvane_window.dylib";
+constexpr bool running_on_macos = true;
 #else
 constexpr const char* MODULE_NAME = "libnorvane_window.so";
+constexpr bool running_on_macos = false;
 #endif
 
 // The executable's own file, links resolved; empty when the system does not
@@ -62,7 +65,8 @@ int open_window(const std::vector<std::string>& paths, std::optional<SocketHandl
   // The installed Linux build: <prefix>/bin/norvane, <prefix>/lib/norvane/.
   const std::string module = dir + "/" NORV_WINDOW_MODULE_DIR "/" + MODULE_NAME;
 #else
-  const std::string module = (dir == "/" ? dir : dir + "/") + MODULE_NAME;
+  const std::string folder = window_module_folder(dir, running_on_macos);
+  const std::string module = (folder == "/" ? folder : folder + "/") + MODULE_NAME;
 #endif
   // An absolute path: dlopen searches no folder for it.
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);

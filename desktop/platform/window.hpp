@@ -49,6 +49,9 @@ class Window {
 
   // The title bar's text (APP_NAME, with the progress of a send before it).
   virtual void set_title(const std::string& title) { (void)title; }
+  // A send's progress where the system shows one for the program outside its
+  // window (the Dock tile on macOS): 0 to 1, or absent for none.
+  virtual void set_progress(std::optional<double> fraction) { (void)fraction; }
   // True while the window is the one in front that takes the keyboard; a
   // window that cannot tell counts as in front.
   [[nodiscard]] virtual bool is_active() { return true; }

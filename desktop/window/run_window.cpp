@@ -1,6 +1,7 @@
 // The window module's entry, loaded by main only when this process opens the
 // window. The run itself (window_run.hpp) lives in the core library; this
-// file only supplies the GTK window and ends the process.
+// file only supplies the system's window (AppKit on macOS, GTK elsewhere)
+// and ends the process.
 
 #include <cstdlib>
 #include <optional>
@@ -8,8 +9,12 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "window/gtk_window.hpp"
 #include "app/window_run.hpp"
+#if defined(__APPLE__)
+#include "window/mac_window.hpp"
+#else
+#include "window/gtk_window.hpp"
+#endif
 
 extern "C" __attribute__((visibility("default"))) int norv_run_window(const char* const* paths, int count,
                                                                       int listener, int port_foreign) {
@@ -17,7 +22,11 @@ extern "C" __attribute__((visibility("default"))) int norv_run_window(const char
   norv::WindowRunOptions options;
   options.port_foreign = port_foreign != 0;
   options.create_window = [](const norv::WindowOptions& window_options, norv::BridgeCall call) {
+#if defined(__APPLE__)
+    return std::shared_ptr<norv::Window>(norv::create_mac_window(window_options, std::move(call)));
+#else
     return std::shared_ptr<norv::Window>(norv::create_gtk_window(window_options, std::move(call)));
+#endif
   };
   int status = norv::run_window(list, listener >= 0 ? std::optional<int>(listener) : std::nullopt, std::move(options));
   if (status != 0) return status;

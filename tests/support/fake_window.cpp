@@ -1,5 +1,6 @@
 #include "fake_window.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace norv::test {
@@ -50,6 +51,10 @@ void FakeWindow::run() {
 }
 
 void FakeWindow::set_title(const std::string& title) { record("title(" + title + ")"); }
+
+void FakeWindow::set_progress(std::optional<double> fraction) {
+  record(fraction ? "progress(" + std::to_string(std::lround(*fraction * 100)) + ")" : "progress()");
+}
 
 bool FakeWindow::is_active() { return active; }
 

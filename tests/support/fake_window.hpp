@@ -27,6 +27,7 @@ class FakeWindow : public Window {
   void set_closing_handler(std::function<bool()> handler) override;
   void run() override;
   void set_title(const std::string& title) override;
+  void set_progress(std::optional<double> fraction) override;  // "progress(42)", "progress()"
   bool is_active() override;
   void set_drop_handler(std::function<void(const std::vector<std::string>&)> handler) override;
 

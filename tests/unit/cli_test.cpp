@@ -6,6 +6,7 @@
 
 #include "light/cli.hpp"
 #include "light/integration.hpp"
+#include "light/window_module.hpp"
 #include "test_support.hpp"
 
 namespace norv {
@@ -89,6 +90,24 @@ TEST(AbsolutePaths, LinksAreNotFollowed) {
   const std::string base = dir.path().string();
   EXPECT_EQ(absolute_paths({"link/../a.txt", "link/b.txt"}, dir.path()),
             (std::vector<std::string>{base + "/a.txt", base + "/link/b.txt"}));
+}
+
+TEST(WindowModuleFolder, IsTheBundlesFrameworksOnlyForAMacBundlesExecutable) {
+  struct Case {
+    std::string dir;
+    bool macos;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {"/Applications/Norvane.app/Contents/MacOS", true, "/Applications/Norvane.app/Contents/Frameworks"},
+      {"/Users/gökçe/Uygulamalar/Norvane 2.app/Contents/MacOS", true,
+       "/Users/gökçe/Uygulamalar/Norvane 2.app/Contents/Frameworks"},
+      {"/Users/dev/norvane/build/dev", true, "/Users/dev/norvane/build/dev"},  // a development run
+      {"/Contents/MacOS/extra", true, "/Contents/MacOS/extra"},
+      {"/opt/Norvane.app/Contents/MacOS", false, "/opt/Norvane.app/Contents/MacOS"},  // only macOS has bundles
+      {"/", true, "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(window_module_folder(c.dir, c.macos), c.folder) << c.dir;
 }
 
 TEST(IntegrationCommand, RunsTheModulesOperationOrReportsWhyNot) {

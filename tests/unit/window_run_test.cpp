@@ -198,6 +198,58 @@ TEST(WindowTitle, ShowsThePercentOfARunningSendOnly) {
   for (const auto& c : cases) EXPECT_EQ(window_title(c.snapshot), c.title) << c.snapshot.dump();
 }
 
+TEST(WindowProgress, IsTheFractionWheneverTheTitleShowsAPercent) {
+  struct Case {
+    nlohmann::json snapshot;
+    std::optional<double> fraction;
+  };
+  auto uploading = [](nlohmann::json percent, nlohmann::json error = nullptr) {
+    return nlohmann::json{{"screen", "uploading"}, {"progress", {{"percent", percent}}}, {"error", error}};
+  };
+  const std::vector<Case> cases = {
+      {uploading(42), 0.42},
+      {uploading(0), 0.0},
+      {uploading(100), 1.0},
+      {uploading(140), 1.0},  // never past the end of the bar
+      {uploading(-5), 0.0},
+      {uploading(42, "Bağlantı kesildi."), std::nullopt},
+      {uploading("42"), std::nullopt},
+      {{{"screen", "uploading"}, {"progress", nullptr}, {"error", nullptr}}, std::nullopt},
+      {{{"screen", "done"}, {"progress", {{"percent", 100}}}, {"error", nullptr}}, std::nullopt},
+      {nlohmann::json::array(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(window_progress(c.snapshot), c.fraction) << c.snapshot.dump();
+    EXPECT_EQ(window_progress(c.snapshot).has_value(), window_title(c.snapshot) != "Norvane") << c.snapshot.dump();
+  }
+}
+
+// The pusher's `send`: every snapshot reaches the page; the title and the
+// progress reach the window only when they change, so a progress render
+// that moves no percent costs the window nothing.
+TEST(WindowStateSender, PassesTitleAndProgressOnlyWhenTheyChange) {
+  auto window = std::make_shared<test::FakeWindow>();
+  auto send = window_state_sender(window);
+  auto uploading = [](int percent) {
+    return nlohmann::json{{"screen", "uploading"}, {"progress", {{"percent", percent}}}, {"error", nullptr}};
+  };
+  const nlohmann::json select = {{"screen", "select"}, {"progress", nullptr}, {"error", nullptr}};
+  send(select);
+  send(uploading(0));
+  send(uploading(0));
+  send(uploading(42));
+  auto failed = uploading(42);
+  failed["error"] = "Bağlantı kesildi.";
+  send(failed);
+  send(uploading(42));  // resumed
+  send({{"screen", "done"}, {"progress", nullptr}, {"error", nullptr}});
+  EXPECT_EQ(window->calls(), (std::vector<std::string>{"title(%0 — Norvane)", "progress(0)", "title(%42 — Norvane)",
+                                                       "progress(42)", "title(Norvane)", "progress()",
+                                                       "title(%42 — Norvane)", "progress(42)", "title(Norvane)",
+                                                       "progress()"}));
+  EXPECT_EQ(window->scripts().size(), 7u) << "the page gets every snapshot";
+}
+
 TEST(SendWatch, KeepsAwakeDuringARunAndTellsTheEndWhenTheWindowIsBehind) {
   using K = SendEvent::Kind;
   using O = SendEvent::Outcome;
