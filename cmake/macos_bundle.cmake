@@ -47,5 +47,6 @@ add_custom_target(norv_bundle ALL
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${contents}/Resources/norv_desktop/web
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/desktop/web ${contents}/Resources/norv_desktop/web
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${NORV_CA_SOURCE} ${contents}/Resources/norv_desktop/cacert.pem
-  DEPENDS norvane norvane_window ${icns} ${NORV_WEB_FILES} ${NORV_CA_SOURCE}
+  DEPENDS ${icns} ${NORV_WEB_FILES} ${NORV_CA_SOURCE}
   VERBATIM)
+add_dependencies(norv_bundle norvane norvane_window)

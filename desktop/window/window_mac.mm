@@ -40,6 +40,8 @@
 #include "base/threads.hpp"
 #include "window/mac_window.hpp"
 
+@class NorvDockProgress;
+
 namespace norv::mac_window {
 
 constexpr const char* HANDLER = "norv";
@@ -73,7 +75,7 @@ struct Shared {
   NSWindow* window = nil;
   WKWebView* view = nil;
   WKUserContentController* content = nil;
-  NSView* dock_progress = nil;
+  NorvDockProgress* dock_progress = nil;
   bool in_closing_handler = false;
 
   std::atomic<bool> closed{false};
@@ -267,14 +269,11 @@ namespace mw = norv::mac_window;
   }
 }
 
-- (BOOL)superDrags {
-  return [WKWebView instancesRespondToSelector:@selector(draggingEntered:)];
-}
-
+// Each drag message goes on to WKWebView only when WebKit implements it.
 - (NSDragOperation)draggingEntered:(id<NSDraggingInfo>)sender {
   _filesDragged = mw::drags_files(sender) ? YES : NO;
   if (_filesDragged) return NSDragOperationCopy;
-  return [self superDrags] ? [super draggingEntered:sender] : NSDragOperationNone;
+  return [WKWebView instancesRespondToSelector:_cmd] ? [super draggingEntered:sender] : NSDragOperationNone;
 }
 
 - (NSDragOperation)draggingUpdated:(id<NSDraggingInfo>)sender {
@@ -299,7 +298,6 @@ namespace mw = norv::mac_window;
   if (!_filesDragged) {
     return [WKWebView instancesRespondToSelector:_cmd] ? [super performDragOperation:sender] : NO;
   }
-  _filesDragged = NO;
   std::vector<std::string> paths = mw::dragged_paths(sender);
   auto shared = _shared.lock();
   if (!shared || paths.empty()) return NO;
@@ -314,6 +312,10 @@ namespace mw = norv::mac_window;
 }
 
 - (void)concludeDragOperation:(id<NSDraggingInfo>)sender {
+  if (_filesDragged) {
+    _filesDragged = NO;  // the drop was the window's, never the page's
+    return;
+  }
   if ([WKWebView instancesRespondToSelector:_cmd]) [super concludeDragOperation:sender];
 }
 
@@ -679,7 +681,7 @@ void MacWindow::set_progress(std::optional<double> fraction) {
         shared->dock_progress =
             [[NorvDockProgress alloc] initWithFrame:NSMakeRect(0, 0, tile.size.width, tile.size.height)];
       }
-      static_cast<NorvDockProgress*>(shared->dock_progress).fraction = *fraction;
+      shared->dock_progress.fraction = *fraction;
       [shared->dock_progress setNeedsDisplay:YES];
       tile.contentView = shared->dock_progress;
     }
