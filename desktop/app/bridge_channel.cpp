@@ -118,6 +118,15 @@ Navigation page_navigation(const std::string& origin, const std::string& url) {
   return Navigation::refuse;
 }
 
+Navigation frame_navigation(const std::string& origin, const std::string& url, bool new_window, bool top_frame) {
+  switch (page_navigation(origin, url)) {
+    case Navigation::allow: return new_window ? Navigation::refuse : Navigation::allow;
+    case Navigation::open_outside: return new_window || top_frame ? Navigation::open_outside : Navigation::refuse;
+    case Navigation::refuse: break;
+  }
+  return Navigation::refuse;
+}
+
 BridgeChannel::BridgeChannel(BridgeCall call, std::vector<std::string> operations, BridgeTransport transport)
     : call_(std::move(call)),
       operations_(std::move(operations)),

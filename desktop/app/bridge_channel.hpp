@@ -76,6 +76,15 @@ enum class Navigation {
 // `origin` is the page server's "http://127.0.0.1:{port}/".
 [[nodiscard]] Navigation page_navigation(const std::string& origin, const std::string& url);
 
+// The same for a navigation as the web view reports it: `new_window` when a
+// link or script asks for a window of its own, `top_frame` when it targets
+// the page's top frame (not a frame inside the page). The page's origin
+// loads only in a frame that is already there, never in a new window; another
+// web address goes to the browser only for the top frame or a new window
+// (a frame inside the page never sends the user away); the rest is refused.
+[[nodiscard]] Navigation frame_navigation(const std::string& origin, const std::string& url, bool new_window,
+                                          bool top_frame);
+
 class BridgeChannel {
  public:
   // The reply text for the page; the shell hands it over on its UI thread.

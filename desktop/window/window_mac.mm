@@ -200,8 +200,8 @@ namespace mw = norv::mac_window;
 
 @end
 
-// Keeps the view on the page: another web address opens in the default
-// browser, anything else and every new window is refused.
+// Keeps the view on the page (frame_navigation): another web address opens
+// in the default browser; the page in a new window, and anything else, is refused.
 @interface NorvNavigationDelegate : NSObject <WKNavigationDelegate>
 - (instancetype)initWithOrigin:(std::string)origin;
 @end
@@ -221,15 +221,14 @@ namespace mw = norv::mac_window;
   (void)webView;
   NSURL* url = navigationAction.request.URL;
   WKFrameInfo* target = navigationAction.targetFrame;  // nil: a new window
-  switch (norv::page_navigation(_origin, mw::utf8(url.absoluteString))) {
+  switch (norv::frame_navigation(_origin, mw::utf8(url.absoluteString), target == nil,
+                                 target != nil && target.isMainFrame)) {
     case norv::Navigation::allow:
-      decisionHandler(target ? WKNavigationActionPolicyAllow : WKNavigationActionPolicyCancel);
+      decisionHandler(WKNavigationActionPolicyAllow);
       return;
     case norv::Navigation::open_outside:
-      // A frame inside the page never sends the user to the browser.
-      if (url && (!target || target.isMainFrame)) [[NSWorkspace sharedWorkspace] openURL:url];
-      decisionHandler(WKNavigationActionPolicyCancel);
-      return;
+      if (url) [[NSWorkspace sharedWorkspace] openURL:url];
+      break;
     case norv::Navigation::refuse:
       break;
   }
@@ -632,6 +631,7 @@ std::vector<std::string> MacWindow::open_files_dialog() {
     panel.canChooseDirectories = NO;
     panel.allowsMultipleSelection = YES;
     panel.title = @"Dosya ekle";
+    panel.message = @"Dosya ekle";  // macOS 11 and later show the message, not the title
     panel.prompt = @"Ekle";
     [NSApp activateIgnoringOtherApps:YES];
     if ([panel runModal] == NSModalResponseOK) {

@@ -186,5 +186,31 @@ TEST(PageNavigation, OnlyThePagesOriginStaysInTheWindow) {
   }
 }
 
+TEST(FrameNavigation, NoNewWindowAndNoBrowserForAFrameInsideThePage) {
+  const std::string origin = "http://127.0.0.1:4711/";
+  const std::string own = "http://127.0.0.1:4711/index.html";
+  const std::string outside = "https://norvane.example/t/abc";
+  struct Case {
+    std::string url;
+    bool new_window;
+    bool top_frame;
+    Navigation expected;
+  };
+  const Case cases[] = {
+      {own, false, true, Navigation::allow},
+      {own, false, false, Navigation::allow},
+      {own, true, false, Navigation::refuse},  // the page in a second window
+      {outside, false, true, Navigation::open_outside},
+      {outside, true, false, Navigation::open_outside},  // a link that asks for a new window
+      {outside, false, false, Navigation::refuse},       // a frame inside the page
+      {"file:///etc/passwd", false, true, Navigation::refuse},
+      {"file:///etc/passwd", true, false, Navigation::refuse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + (c.new_window ? " new window" : "") + (c.top_frame ? " top frame" : ""));
+    EXPECT_EQ(frame_navigation(origin, c.url, c.new_window, c.top_frame), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace norv
