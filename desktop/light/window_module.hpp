@@ -16,11 +16,11 @@ namespace norv {
 // Runs the window until it closes; the process status. `port_foreign`: the
 // hand-off port is held by another user's process, which this launch did not
 // hand its paths to (the window logs it).
+int open_window(const std::vector<std::string>& paths, std::optional<SocketHandle> listener, bool port_foreign = false);
+
 // The folder of the window module for an executable in `executable_dir`:
 // that folder itself, or on macOS, for the main executable of an application
 // bundle (".../Contents/MacOS"), the bundle's "Contents/Frameworks".
 [[nodiscard]] std::string window_module_folder(const std::string& executable_dir, bool macos);
-
-int open_window(const std::vector<std::string>& paths, std::optional<SocketHandle> listener, bool port_foreign = false);
 
 }  // namespace norv
