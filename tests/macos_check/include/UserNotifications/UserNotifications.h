@@ -1,9 +1,9 @@
 // Declarations of the UserNotifications classes the macOS notifier uses, each
 // line as Apple's framework declares it (UNUserNotificationCenter.h,
 // UNNotificationContent.h, UNNotificationRequest.h, UNNotification.h,
-// UNNotificationResponse.h, UNNotificationTrigger.h), for macOS 11 and later;
-// members the notifier does not use are left out. For the compile check
-// only: nothing here is ever linked.
+// UNNotificationResponse.h, UNNotificationTrigger.h), for macOS 11 and later:
+// the members the notifier uses and a few beside them; the rest of each class
+// is left out. For the compile check only: nothing here is ever linked.
 #pragma once
 
 #import <Foundation/Foundation.h>

@@ -4,8 +4,8 @@
 // WKScriptMessageHandler.h, WKScriptMessageHandlerWithReply.h,
 // WKNavigationDelegate.h, WKNavigationAction.h, WKFrameInfo.h,
 // WKPreferences.h, WKWebsiteDataStore.h, WKContentWorld.h), for macOS 11 and
-// later; members the window does not use are left out. For the compile
-// check only: nothing here is ever linked.
+// later: the members the window uses and a few beside them; the rest of each
+// class is left out. For the compile check only: nothing here is ever linked.
 #pragma once
 
 #import <AppKit/AppKit.h>
