@@ -109,7 +109,8 @@ TEST(BridgeChannelTest, ACallRunsOnAThreadOfItsOwnAndItsResultComesBackAsText) {
   channel.receive(R"({"name":"nothing","args":[]})", f.replies.sink());
   auto texts = f.replies.wait(2);
   std::sort(texts.begin(), texts.end());
-  EXPECT_EQ(texts, (std::vector<std::string>{"[\"ş\",2]", "null"}));
+  // Written as ASCII: every host's messaging carries it unchanged.
+  EXPECT_EQ(texts, (std::vector<std::string>{"[\"\\u015f\",2]", "null"}));
   std::lock_guard lock(f.replies.mutex);
   for (auto id : f.replies.threads) EXPECT_NE(id, std::this_thread::get_id());
 }
