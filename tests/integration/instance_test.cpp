@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -278,6 +280,64 @@ TEST(HandOff, WhileAnotherUserHoldsThePortLaunchesEndInOneWindowOfTheirOwn) {
     close(*first.listener);
     EXPECT_EQ(foreign.end(), 0) << "1: a message reached the other user";
   }
+}
+
+// The note of this user's own port outlives its window when the window
+// ends: a note that names a port nothing of this user's listens on is taken
+// away, and the launch goes on as if there were none.
+TEST(HandOff, ANoteLeftByAWindowThatEndedIsTakenAway) {
+  test::TempDir dir;
+  const auto file = dir.path() / "window.port";
+  ASSERT_TRUE(claim_own_port(file, free_port()));
+  EXPECT_FALSE(claim_own_port(file, 1)) << "a second note replaced the first";
+  LaunchOptions o;
+  o.hand_off.port = free_port();
+  o.own_port_file = file;
+  LaunchOutcome out = start_instance({"/tmp/a.txt"}, o);
+  EXPECT_FALSE(out.delivered);
+  EXPECT_FALSE(out.port_foreign);
+  ASSERT_TRUE(out.listener) << "the fixed port was free: this launch is the window";
+  EXPECT_FALSE(read_own_port(file));
+  close(*out.listener);
+}
+
+// Once the other user's window has gone, the fixed port is free again, while
+// this user's window still serves on its own port: a launch that binds the
+// fixed port hands its paths to that window and gives the port back.
+TEST(HandOff, AWindowOnItsOwnPortStaysTheOneWindowWhenTheFixedPortIsFreeAgain) {
+  test::TempDir dir;
+  const auto file = dir.path() / "window.port";
+  const int own_port = free_port();
+  auto own = become_primary(own_port);
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(claim_own_port(file, own_port));
+  auto received = std::make_shared<std::vector<std::vector<std::string>>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  ServeOptions serving;
+  serving.on_stopped = [stopped] { *stopped = true; };
+  serve(*own, [received, mutex](const std::vector<std::string>& paths) {
+    std::lock_guard lock(*mutex);
+    received->push_back(paths);
+  }, serving);
+
+  LaunchOptions o;
+  o.hand_off.port = free_port();
+  o.own_port_file = file;
+  LaunchOutcome out = start_instance({"/tmp/c.txt"}, o);
+  EXPECT_TRUE(out.delivered);
+  EXPECT_FALSE(out.listener);
+  auto fixed = become_primary(o.hand_off.port);
+  EXPECT_TRUE(fixed) << "the launch kept the fixed port";
+  if (fixed) close(*fixed);
+  EXPECT_TRUE(test::wait_for([&] {
+    std::lock_guard lock(*mutex);
+    return *received == std::vector<std::vector<std::string>>{{"/tmp/c.txt"}};
+  }));
+  EXPECT_EQ(read_own_port(file), own_port);
+  shutdown(*own, SHUT_RDWR);
+  EXPECT_TRUE(test::wait_for([&] { return stopped->load(); }));
+  close(*own);
 }
 
 TEST(HandOff, NobodyListeningFailsAfterTheAttempts) {
@@ -610,6 +670,8 @@ TEST_F(InstanceConcurrency, LaunchOfAnotherUserIsRefused) {
 TEST_F(InstanceConcurrency, HeldConnectionsOfAnotherUserLeaveDescriptorsForThisUser) {
   if (!test::can_switch_user()) GTEST_SKIP() << "switching to another user needs root";
   start();
+  test::TempDir dir;
+  const std::string part = dir.write("part.bin", "part bytes").string();
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   struct Restore {
@@ -644,7 +706,19 @@ TEST_F(InstanceConcurrency, HeldConnectionsOfAnotherUserLeaveDescriptorsForThisU
     }
     static pollfd watch[HELD];
     for (int i = 0; i < HELD; ++i) watch[i] = {fds[i], POLLOUT, 0};
-    poll(watch, HELD, 2000);
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int pending = HELD; pending > 0;) {
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long left = 2000 - ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+      if (left <= 0 || poll(watch, HELD, static_cast<int>(left)) <= 0) break;
+      for (auto& w : watch) {
+        if (w.fd >= 0 && w.revents != 0) {
+          w.fd = -1;  // connected (or refused): poll passes it over from now on
+          --pending;
+        }
+      }
+    }
     char byte = 'r';
     if (write(ready[1], &byte, 1) != 1) return 6;
     if (read(done[0], &byte, 1) < 0) return 7;
@@ -654,17 +728,15 @@ TEST_F(InstanceConcurrency, HeldConnectionsOfAnotherUserLeaveDescriptorsForThisU
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
 
-  // While the other user keeps them: this user's launch is taken, and a
-  // file of the send still opens and reads.
-  EXPECT_TRUE(send_to_primary({"/tmp/benim.txt"}, {port, 3, 2.0, 0}));
-  test::TempDir dir;
-  const std::string part = dir.write("part.bin", "part bytes").string();
+  // While the other user keeps them: a file of the send still opens and
+  // reads, and this user's launch is taken.
   try {
     PartBody body(part, 0, 10, nullptr, [] { return false; });
     EXPECT_EQ(body.read(), "part bytes");
   } catch (const std::exception& e) {
     ADD_FAILURE() << "the part could not be read: " << e.what();
   }
+  EXPECT_TRUE(send_to_primary({"/tmp/benim.txt"}, {port, 3, 2.0, 0}));
   EXPECT_EQ(write(done[1], "q", 1), 1);
   EXPECT_EQ(test::wait_for_child(child), 0);
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);

@@ -93,6 +93,23 @@ TEST(WindowsDataProtection, RoundTripAndRefusalWithOtherEntropy) {
   store->clear_token();
 }
 
+// The note of this user's own hand-off port (while another user holds the
+// fixed one): made whole or not at all, never over another launch's note.
+TEST(WindowsHandOff, TheOwnPortNoteIsMadeOnceReadAndTakenAwayOnlyForItsPort) {
+  test::TempDir tmp;
+  const fs::path file = tmp.path() / path_of_utf8("Kullanıcı Şahin") / "window.port";
+  EXPECT_FALSE(read_own_port(file));
+  EXPECT_TRUE(claim_own_port(file, 50123));
+  EXPECT_FALSE(claim_own_port(file, 50124)) << "a second launch replaced the first one's note";
+  EXPECT_EQ(read_own_port(file), 50123);
+  forget_own_port(file, 50124);
+  EXPECT_EQ(read_own_port(file), 50123);
+  forget_own_port(file, 50123);
+  EXPECT_FALSE(read_own_port(file));
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 0)
+      << "a temporary file was left";
+}
+
 TEST(WindowsHandOff, ASecondBindIsRefusedBesideAnExclusiveOne) {
   auto first = become_primary(NORV_PROBE_PORT + 1);
   ASSERT_TRUE(first);
