@@ -5,7 +5,6 @@
 #include <libproc.h>
 #include <netinet/in.h>
 #include <sys/proc_info.h>
-
 #include <unistd.h>
 
 #include <cstring>
