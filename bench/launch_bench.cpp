@@ -2,7 +2,11 @@
 // exec of a trivial program (/bin/true). Both are started and waited for the
 // same way; the figures are medians over interleaved runs.
 //
-//   build/dev/bench/launch_bench [runs]
+//   build/release/bench/launch_bench [runs] [program]
+//
+// `program` (default: the probe built beside this bench) is any build of the
+// executable made with NORV_HANDOFF_PORT=48739, such as an older tree's
+// norvane_launch_probe, to compare two builds on one machine.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -46,6 +50,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 50;
+  const std::string program = argc > 2 ? argv[2] : NORV_LAUNCH_PROBE;
   auto listener = norv::become_primary(NORV_PROBE_PORT);
   if (!listener) {
     std::fprintf(stderr, "port %d is taken; cannot stand in for the primary\n", NORV_PROBE_PORT);
@@ -59,7 +64,7 @@ int main(int argc, char** argv) {
   std::vector<double> launch, trivial;
   for (int i = 0; i < runs; ++i) {
     double t = run_once({"/bin/true"});
-    double l = run_once({NORV_LAUNCH_PROBE, "--send", "/tmp/a.txt", "/tmp/b.txt"});
+    double l = run_once({program, "--send", "/tmp/a.txt", "/tmp/b.txt"});
     if (t < 0 || l < 0) {
       std::fprintf(stderr, "a run failed\n");
       return 1;
@@ -72,6 +77,6 @@ int main(int argc, char** argv) {
   std::printf("%-40s %10s\n", "", "median ms");
   std::printf("%-40s %10.3f\n", "secondary launch, 2 paths handed over", ml);
   std::printf("%-40s %10.3f\n", "trivial program (/bin/true)", mt);
-  std::printf("ratio: %.2fx (target: within 5x)\n", mt > 0 ? ml / mt : 0.0);
+  std::printf("ratio: %.2fx (target: within 2x)\n", mt > 0 ? ml / mt : 0.0);
   return 0;
 }

@@ -1,6 +1,7 @@
 # The installed Linux build's layout (the Debian package, scripts/package):
 #   bin/norvane                                the program
 #   lib/norvane/libnorvane_window.so           the window module
+#   lib/norvane/libnorvane_shell.so            the menus of --register
 #   share/norvane/web/                         the page
 #   share/norvane/cacert.pem                   -> the system's certificate list
 #   share/applications/, share/metainfo/, share/icons/hicolor/
@@ -13,7 +14,7 @@ set(NORV_PACKAGING ${CMAKE_SOURCE_DIR}/packaging/linux)
 set(NORV_ICON_SIZES 16 24 32 48 64 128 256 512)
 
 if(NORV_PACKAGED)
-  target_compile_definitions(norv_light PRIVATE NORV_WINDOW_MODULE_DIR="../lib/norvane")
+  target_compile_definitions(norv_light PRIVATE NORV_MODULE_DIR="../lib/norvane")
 endif()
 
 # The PNG icons are drawn from the SVG at build time.
@@ -38,6 +39,7 @@ install(TARGETS norvane RUNTIME DESTINATION bin)
 if(TARGET norvane_window)
   install(TARGETS norvane_window LIBRARY DESTINATION lib/norvane)
 endif()
+install(TARGETS norvane_shell LIBRARY DESTINATION lib/norvane)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/desktop/web/ DESTINATION share/norvane/web)
 install(CODE "
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/norvane\")

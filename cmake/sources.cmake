@@ -46,6 +46,8 @@ file(GLOB NORV_PEER_USER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/p
 norv_select_system_sources(NORV_PEER_USER_SOURCES)
 list(APPEND NORV_LIGHT_SOURCES ${NORV_PEER_USER_SOURCES})
 list(REMOVE_ITEM NORV_platform_SOURCES ${NORV_PEER_USER_SOURCES})
+# The shell module's entry is built into that module alone (CMakeLists.txt).
+list(REMOVE_ITEM NORV_shell_SOURCES ${CMAKE_SOURCE_DIR}/desktop/shell/shell_command.cpp)
 # The release key is a library of its own: the test-key program builds it
 # again with another key.
 list(REMOVE_ITEM NORV_update_SOURCES ${CMAKE_SOURCE_DIR}/desktop/update/release_key.cpp)

@@ -1,10 +1,9 @@
-// The executable's entry. It links only the C++ runtime (and the shell
-// integration of --register), so that a launch that hands its paths to
-// the running window starts fast; the window run (and everything it needs)
-// is loaded only when this process opens the window (light/window_module).
+// The executable's entry. It links only the C++ runtime, so that a launch
+// that hands its paths to the running window starts fast; the window run and
+// the menus of --register (and everything they need) are loaded only by the
+// process that runs them (light/window_module, light/integration).
 
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,7 +21,7 @@
 
 static int norv_main(const norv::Command& command) {
   if (command.word == "register" || command.word == "unregister") {
-    return norv::run_integration_command(command.word, norv::shell_module(), std::cerr);
+    return norv::run_shell_command(command.word);
   }
 
   // Relative paths are taken against this launch's working folder, which
@@ -30,21 +29,20 @@ static int norv_main(const norv::Command& command) {
   std::error_code no_cwd;
   std::vector<std::string> paths = norv::absolute_paths(command.paths, std::filesystem::current_path(no_cwd));
 
-  // The paths go to the window that holds the port; when it cannot be
-  // reached, or another user's process holds the port, this process opens a
-  // window of its own without the service.
-  std::optional<norv::SocketHandle> listener = norv::become_primary(NORV_HANDOFF_PORT);
-  norv::HandOffOptions options;
-  options.port = NORV_HANDOFF_PORT;
+  // The paths go to this user's window; when none can be reached, this
+  // process opens the window (see start_instance).
+  norv::LaunchOptions options;
+  options.hand_off.port = NORV_HANDOFF_PORT;
 #ifdef NORV_PROBE_UNDER_WINE
   // The Windows suite's copy of this program runs under Wine, which never
   // names the process of an accepted socket: the listener's owner cannot be
   // read there, so this copy, and only it, hands its paths over unchecked.
-  options.same_user = [](norv::SocketHandle) { return true; };
+  options.hand_off.peer_owner = [](norv::SocketHandle) { return norv::platform::PeerOwner::same_user; };
+  options.hand_off.listener_owner = [](int) { return norv::platform::PeerOwner::same_user; };
 #endif
-  auto handed = listener ? norv::HandOffResult::failed : norv::hand_off(paths, options);
-  if (handed == norv::HandOffResult::delivered) return 0;
-  return norv::open_window(paths, listener, handed == norv::HandOffResult::foreign);
+  norv::LaunchOutcome launch = norv::start_instance(paths, options);
+  if (launch.delivered) return 0;
+  return norv::open_window(paths, launch.listener, launch.port_foreign);
 }
 
 int main(int argc, char** argv) {

@@ -70,6 +70,7 @@ Json initial_state(const ControllerOptions& o, const Json& prefs) {
       {"settings", chosen},
       {"history", Json::array()},
       {"paused", false},
+      {"keyringWaiting", false},
   };
 }
 

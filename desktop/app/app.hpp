@@ -97,6 +97,9 @@ struct ControllerOptions {
   LoginFactory make_login;                    // default: LoopbackLogin
   Clock clock;
   double login_timeout = 900;                 // LOGIN_TIMEOUT_SECONDS
+  // Seconds that storing a new token may take before the window says that
+  // the system's keyring is asking the user something (keyringWaiting).
+  double keyring_notice_delay = 1.0;
   double render_interval = 0.15;              // at most one progress render per interval
   double after_upload_delay = 0.1;            // the one-shot timer after every run
   UploaderOptions uploader;                   // back-off waits, jitter, clock of the upload engine
@@ -256,6 +259,10 @@ class Controller : public std::enable_shared_from_this<Controller> {
   [[nodiscard]] Json picker_entry() const;  // with the state lock held
   [[nodiscard]] bool listed(const std::string& key) const;  // in the recipient list; lock held
   void complete_login(const std::shared_ptr<LoopbackLogin>& attempt);  // on the sign-in's own thread
+  // Stores a new token on a thread of its own: the desktop's keyring may ask
+  // the user first (a password for a new keyring) and wait for the answer.
+  // Nothing waits for it; after keyring_notice_delay the window says so.
+  void keep_token(const std::string& token);
   // The update banner: `changes` over the current map (or a new one) with the
   // known release's version and notes; nothing without a release. merge_update
   // may be called with the state lock held and does not render.
@@ -322,6 +329,11 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::shared_ptr<ApiClient> client_;
   mutable std::recursive_mutex lock_;
   std::mutex prefs_lock_;  // serialises set_pref; no other lock is taken while it is held
+  // One call of the token store at a time, in order: a sign-out's clear never
+  // runs before a save still waiting for the keyring. Never taken under lock_.
+  std::mutex token_store_lock_;
+  std::uint64_t token_saving_ = 0;  // the save under way (0: none); under lock_
+  std::uint64_t token_saves_ = 0;   // saves started; under lock_
   // Serialises set_setting from its check to its save, so that the state and
   // the file agree; taken before lock_ and prefs_lock_, never under them.
   std::mutex settings_lock_;

@@ -2,6 +2,7 @@
 // selected workspace that can take uploads. No network call, browser start
 // or wait runs under the state lock; late answers are checked against the
 // state before they are applied.
+#include <chrono>
 #include <exception>
 
 #include "app/app.hpp"
@@ -9,6 +10,7 @@
 #include "service/login.hpp"
 #include "service/secret_store.hpp"
 #include "base/text.hpp"
+#include "base/threads.hpp"
 
 namespace norv {
 
@@ -74,6 +76,7 @@ void Controller::load_account() {
 
 void Controller::unauthorized() {
   try {
+    std::lock_guard store(token_store_lock_);
     options_.tokens->clear_token();
   } catch (const std::exception&) {
     app_log()->warn("Saklı oturum silinemedi\n{}", log::trace(std::current_exception()));
@@ -139,16 +142,51 @@ void Controller::complete_login(const std::shared_ptr<LoopbackLogin>& attempt) {
   app_log()->info("Giriş: tarayıcıdan oturum alındı");
   client_->set_token(*token);
   set({{"screen", "loading"}, {"error", nullptr}});
-  try {
-    options_.tokens->save_token(*token);
-    app_log()->info("Giriş: oturum saklandı");
-  } catch (const NoProtectedStorage&) {
-    // Said once by the store: the session lasts for this run.
-  } catch (const std::exception&) {
-    app_log()->warn("Oturum kalıcı olarak saklanamadı; yalnız bu açılış için geçerli.\n{}",
-                    log::trace(std::current_exception()));
-  }
+  keep_token(*token);
   load_account();
+}
+
+void Controller::keep_token(const std::string& token) {
+  std::uint64_t save;
+  {
+    std::lock_guard lock(lock_);
+    save = ++token_saves_;
+    token_saving_ = save;
+  }
+  std::weak_ptr<Controller> weak = weak_from_this();
+  auto notice = OneShotTimer::start(std::chrono::duration<double>(options_.keyring_notice_delay), [weak, save] {
+    auto c = weak.lock();
+    if (!c) return;
+    {
+      std::lock_guard lock(c->lock_);
+      if (c->token_saving_ != save) return;
+      c->state_["keyringWaiting"] = true;
+    }
+    c->render();
+  });
+  in_background([token, save, notice](Controller& c) {
+    {
+      std::lock_guard store(c.token_store_lock_);
+      try {
+        c.options_.tokens->save_token(token);
+        app_log()->info("Giriş: oturum saklandı");
+      } catch (const NoProtectedStorage&) {
+        // Said once by the store: the session lasts for this run.
+      } catch (const std::exception&) {
+        app_log()->warn("Oturum kalıcı olarak saklanamadı; yalnız bu açılış için geçerli.\n{}",
+                        log::trace(std::current_exception()));
+      }
+    }
+    notice->cancel();
+    bool shown;
+    {
+      std::lock_guard lock(c.lock_);
+      if (c.token_saving_ == save) c.token_saving_ = 0;
+      shown = c.state_["keyringWaiting"] == true && c.token_saving_ == 0;
+      if (shown) c.state_["keyringWaiting"] = false;
+    }
+    if (shown) c.render();
+  });
 }
 
 void Controller::cancel_login() {
@@ -169,6 +207,7 @@ void Controller::logout() {
     // Signing out locally never depends on the service.
   }
   try {
+    std::lock_guard store(token_store_lock_);
     options_.tokens->clear_token();
   } catch (const std::exception&) {
     app_log()->warn("Saklı oturum silinemedi\n{}", log::trace(std::current_exception()));

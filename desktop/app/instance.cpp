@@ -1,8 +1,11 @@
 #include "app/instance.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -17,10 +20,39 @@ namespace {
 
 constexpr std::size_t READ_PIECE = 65536;
 
+// Connections handled at once; the accept loop waits for a free one, and
+// later launches wait in the listener's backlog meanwhile.
+class Slots {
+ public:
+  explicit Slots(int count) : free_(count) {}
+  void take() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [this] { return free_ > 0; });
+    --free_;
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  int free_;
+};
+
 // What every connection thread shares with the accept loop.
 struct Service {
+  Service(PathsHandler handler, ServeOptions o) : on_paths(std::move(handler)), options(std::move(o)) {}
   PathsHandler on_paths;
   ServeOptions options;
+  Slots slots{std::max(1, options.max_connections)};
+  // Within a run of refusals of other users' connections, the log says it
+  // once: another user could otherwise fill it.
+  std::atomic<bool> refusing{false};
 };
 
 // Reads until the launch closes its end, fails, or `bound` seconds have
@@ -42,19 +74,21 @@ void refuse(SocketHandle fd, double bound) {
   if (send_all(fd, NO, sizeof NO)) wait_for_close(fd, bound);
 }
 
-void handle(SocketHandle fd, const Service& service) {
+void handle(SocketHandle fd, Service& service) {
   Socket conn(fd);
   if (!set_timeouts(fd, service.options.timeout)) return;
   declare_owner(fd);
   const double bound = service.options.timeout;
   const auto& same_user = service.options.same_user;
   if (!(same_user ? same_user(fd) : platform::peer_is_same_user(fd, bound))) {
-    // Another user's launch, or an owner that cannot be found: nothing of it
-    // is kept, so nothing of it reaches the log.
-    log::get("instance")->warn("Başka bir kullanıcının bağlantısı reddedildi");
-    refuse(fd, bound);
+    // Another user's launch, or an owner that cannot be found: closed at
+    // once, unread and unanswered, with a reset, so that it holds neither a
+    // descriptor nor the fixed port. Nothing of it reaches the log.
+    if (!service.refusing.exchange(true)) log::get("instance")->warn("Başka bir kullanıcının bağlantısı reddedildi");
+    abort_connection(fd);
     return;
   }
+  service.refusing = false;
   std::string data;
   std::vector<char> piece(READ_PIECE);
   while (data.size() < MAX_MESSAGE && (data.empty() || data.back() != '\n')) {
@@ -99,6 +133,19 @@ std::optional<std::vector<std::string>> parse_hand_off(const std::string& data) 
   return paths;
 }
 
+void PathsInbox::deliver(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mutex_);
+  if (handler_) handler_(paths);
+  else waiting_.push_back(paths);
+}
+
+void PathsInbox::open(PathsHandler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+  for (const auto& paths : waiting_) handler_(paths);
+  waiting_.clear();
+}
+
 PathsHandler window_on_paths(PathsHandler add_paths, std::shared_ptr<Window> window) {
   return [add_paths = std::move(add_paths), window = std::move(window)](const std::vector<std::string>& paths) {
     if (!paths.empty()) add_paths(paths);
@@ -116,14 +163,16 @@ PathsHandler window_on_paths(PathsHandler add_paths, std::shared_ptr<Window> win
 }
 
 void serve(SocketHandle listener, PathsHandler on_paths, ServeOptions options) {
-  auto service = std::make_shared<const Service>(Service{std::move(on_paths), std::move(options)});
+  auto service = std::make_shared<Service>(std::move(on_paths), std::move(options));
   start_thread("norv-instance", [listener, service] {
     const ServeOptions& o = service->options;
     bool failing = false;  // within a run of passing failures, logged once
     for (;;) {
+      service->slots.take();
       SocketHandle fd = o.accept ? o.accept(listener) : accept_connection(listener);
       if (fd == NO_SOCKET) {
         int err = last_socket_error();
+        service->slots.give_back();
         AcceptFailure failure = classify_accept_failure(err);
         if (failure == AcceptFailure::again) continue;
         if (failure == AcceptFailure::gone) break;
@@ -138,7 +187,19 @@ void serve(SocketHandle listener, PathsHandler on_paths, ServeOptions options) {
         continue;
       }
       failing = false;
-      start_thread("", [fd, service] { handle(fd, *service); });
+      try {
+        start_thread("", [fd, service] {
+          struct GiveBack {
+            Slots& slots;
+            ~GiveBack() { slots.give_back(); }
+          } give_back{service->slots};
+          handle(fd, *service);
+        });
+      } catch (const std::exception&) {
+        // No thread for it now: the launch tries again.
+        close_socket(fd);
+        service->slots.give_back();
+      }
     }
     if (o.on_stopped) o.on_stopped();
   });

@@ -153,10 +153,15 @@ int run_window(const std::vector<std::string>& paths, std::optional<SocketHandle
   }
 
   std::shared_ptr<Controller> controller;
+  auto inbox = std::make_shared<PathsInbox>();
   try {
     ControllerOptions options;
     options.server_url = settings::server_url(ctx);
     options.settings = ctx;
+    // Later launches are taken from here on; what they hand over waits for
+    // the window. The keyring lookup (in the Controller) and the web view's
+    // start come next and may take a while.
+    if (listener) o.serve(*listener, [inbox](const std::vector<std::string>& handed) { inbox->deliver(handed); });
     if (o.configure_controller) o.configure_controller(options);
     controller = std::make_shared<Controller>(std::move(options));
   } catch (const settings::InvalidServerUrl& e) {
@@ -215,12 +220,10 @@ int run_window(const std::vector<std::string>& paths, std::optional<SocketHandle
     if (auto c = weak.lock(); c && !dropped.empty()) c->add_paths(dropped);
   });
 
-  if (listener) {
-    auto add_paths = [weak](const std::vector<std::string>& handed) {
-      if (auto c = weak.lock()) c->add_paths(handed);
-    };
-    o.serve(*listener, window_on_paths(add_paths, window));
-  }
+  auto add_paths = [weak](const std::vector<std::string>& handed) {
+    if (auto c = weak.lock()) c->add_paths(handed);
+  };
+  inbox->open(window_on_paths(add_paths, window));
 
   window->set_closing_handler([weak, raw = window.get()] {
     auto c = weak.lock();

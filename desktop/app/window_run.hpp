@@ -7,12 +7,16 @@
 //    3. the log (runs on without one when the data folder or file is unusable)
 //    4. macOS installed build: the Quick Action repair (never stops the start)
 //    5. server address; invalid: message on stderr, status 1, before the
-//       Controller and any window. The Controller then reads token and prefs.
+//       Controller and any window. Then the hand-off service starts when a
+//       listener is given (what launches hand over waits for the window, so
+//       that no launch waits through the keyring lookup and the web view's
+//       start), and the Controller reads token and prefs.
 //    6. the command line's paths go to add_paths
 //    7. the Bridge; 8. the window on the page, handed to the Bridge
 //    9. the UiPusher with `send`, attached to the Controller
-//   10. the exit hook for updates; 11. the hand-off service when a listener
-//       is given; 12. the closing handler; 13. the event loop on this thread.
+//   10. the exit hook for updates; 11. the paths handed over so far go to
+//       the window, and later ones straight to it; 12. the closing handler;
+//       13. the event loop on this thread.
 // A data folder that cannot be made ends steps 5 the same way (status 1).
 
 #include <functional>

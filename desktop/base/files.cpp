@@ -370,7 +370,8 @@ std::string fingerprint(const std::string& path, std::int64_t size, const platfo
   std::optional<platform::ReadOnlyFile> file;
   try {
     file.emplace(path);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    if (platform::is_resource_shortage(e.code())) throw SystemShortage("cannot open " + path + ": " + e.code().message());
     platform::EntryStatus st = platform::path_status(path);
     if (st.read && st.link) throw FileSwapped("a link at " + path);
     throw FileReadError("cannot open " + path);

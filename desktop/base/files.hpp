@@ -65,6 +65,14 @@ class FileSwapped : public FileReadError {
   using FileReadError::FileReadError;
 };
 
+// A file could not be opened because the system had no descriptor, handle
+// or memory left for it, through no fault of the file: a passing failure,
+// tried again like a network one, never taken for a changed file.
+class SystemShortage : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The entries below `folder` that are not folders, top-down: in each folder
 // its non-folder entries in code-point order of their names, then each
 // subfolder's whole tree in the same order. Links to folders are neither

@@ -53,6 +53,13 @@ bool bind_loopback_and_listen(SocketHandle socket, int port, int backlog) {
   return ::bind(socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(socket, backlog) == 0;
 }
 
+int local_port(SocketHandle fd) {
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0 || addr.sin_family != AF_INET) return 0;
+  return ntohs(addr.sin_port);
+}
+
 bool connect_loopback(SocketHandle fd, int port, double timeout) {
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
@@ -102,6 +109,13 @@ bool wait_readable(SocketHandle fd, double seconds) {
 }
 
 void declare_owner(SocketHandle) {}
+
+bool abort_connection(SocketHandle fd) {
+  linger reset{1, 0};
+  return setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0;
+}
+
+bool shutdown_sending(SocketHandle fd) { return ::shutdown(fd, SHUT_WR) == 0; }
 
 long receive_some(SocketHandle fd, char* buffer, std::size_t size) {
   ssize_t n;

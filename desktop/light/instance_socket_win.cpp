@@ -66,6 +66,15 @@ bool bind_loopback_and_listen(SocketHandle socket, int port, int backlog) {
          listen(native(socket), backlog) == 0;
 }
 
+int local_port(SocketHandle socket) {
+  sockaddr_in addr{};
+  int length = sizeof addr;
+  if (getsockname(native(socket), reinterpret_cast<sockaddr*>(&addr), &length) != 0 || addr.sin_family != AF_INET) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
 bool connect_loopback(SocketHandle socket, int port, double timeout) {
   SOCKET s = native(socket);
   u_long non_blocking = 1;
@@ -129,6 +138,13 @@ void declare_owner(SocketHandle socket) {
   u_long off = 0;
   (void)ioctlsocket(native(socket), FIONBIO, &off);
 }
+
+bool abort_connection(SocketHandle socket) {
+  linger reset{1, 0};
+  return setsockopt(native(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset) == 0;
+}
+
+bool shutdown_sending(SocketHandle socket) { return shutdown(native(socket), SD_SEND) == 0; }
 
 long receive_some(SocketHandle socket, char* buffer, std::size_t size) {
   int n = recv(native(socket), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);

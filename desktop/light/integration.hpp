@@ -26,4 +26,11 @@ struct ShellIntegration {
 // failure's text when the operation failed. Opens no window and writes no log.
 int run_integration_command(const std::string& word, const std::optional<ShellIntegration>& module, std::ostream& err);
 
+// The program's "register" or "unregister": run_integration_command with the
+// running system's module and standard error. On Linux and macOS it runs in
+// the shell module beside the executable ("libnorvane_shell"), loaded for it
+// alone, so that no other launch loads the libraries of the menus; on
+// Windows it is linked in. 1 when the module cannot be loaded.
+int run_shell_command(const std::string& word);
+
 }  // namespace norv

@@ -48,6 +48,9 @@ class Socket {
 // Binds to 127.0.0.1:port and listens; false on failure.
 bool bind_loopback_and_listen(SocketHandle socket, int port, int backlog);
 
+// The local port the socket is bound to; 0 when unbound or on failure.
+[[nodiscard]] int local_port(SocketHandle socket);
+
 // Connects to 127.0.0.1:port within `timeout` seconds; afterwards each send
 // and read waits at most `timeout` seconds. False on failure or time-out.
 bool connect_loopback(SocketHandle socket, int port, double timeout);
@@ -68,6 +71,14 @@ void declare_owner(SocketHandle socket);
 
 // Sends all of `data`; false on failure or time-out.
 bool send_all(SocketHandle socket, const char* data, std::size_t size);
+
+// Makes the socket's close end the connection with a reset: nothing of it
+// lingers (no wait after closing on this side's port). False on failure.
+bool abort_connection(SocketHandle socket);
+
+// Ends this side's sending: the peer reads an orderly end of the stream once
+// it has read everything sent before. False on failure.
+bool shutdown_sending(SocketHandle socket);
 
 // Reads at most `size` bytes: their count, 0 when the peer has closed, -1 on
 // failure or time-out. An interrupted read is tried again.

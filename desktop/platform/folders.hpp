@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace norv::platform {
@@ -77,6 +78,11 @@ class ReadOnlyFile {
  private:
   std::intptr_t handle_;
 };
+
+// Whether a failed open or read of a file (ReadOnlyFile's std::system_error)
+// came from a passing shortage of the system's: no descriptor, handle or
+// memory left for it. Such a failure says nothing about the file.
+[[nodiscard]] bool is_resource_shortage(const std::error_code& error);
 
 // The MIME type of a lower-case file extension (without its dot) in the
 // system's table (/etc/mime.types; the registry's "Content Type" on Windows).

@@ -156,4 +156,9 @@ std::string windows_name_case(std::string_view name) {
   return out;
 }
 
+bool is_resource_shortage(const std::error_code& error) {
+  return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system ||
+         error == std::errc::not_enough_memory || error == std::errc::no_buffer_space;
+}
+
 }  // namespace norv::platform

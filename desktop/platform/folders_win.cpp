@@ -215,6 +215,21 @@ std::optional<std::string> system_mime_type(const std::string& extension) {
   return std::nullopt;
 }
 
+bool is_resource_shortage(const std::error_code& error) {
+  if (error.category() == std::system_category()) {
+    switch (error.value()) {
+      case ERROR_TOO_MANY_OPEN_FILES:
+      case ERROR_NOT_ENOUGH_MEMORY:
+      case ERROR_OUTOFMEMORY:
+      case ERROR_NO_SYSTEM_RESOURCES:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return error == std::errc::too_many_files_open || error == std::errc::not_enough_memory;
+}
+
 }  // namespace norv::platform
 
 namespace norv::platform {

@@ -34,6 +34,13 @@ enum class PeerOwner {
   return peer_owner(connection) == PeerOwner::same_user;
 }
 
+// Who holds the listening socket on 127.0.0.1:`port`. Unlike a connection's
+// other end, a listener has its owner named as soon as it listens. Unknown
+// when nothing listens there (or the tables cannot be read); on macOS, where
+// another user's sockets are never seen, a listener that no process of this
+// user holds counts as another user's.
+[[nodiscard]] PeerOwner listener_owner(int port);
+
 // peer_is_same_user for a server: when the owner of the connecting end is
 // not known yet, it is asked again once the peer has sent something (at most
 // `wait` seconds). Under Wine a client's socket is named only after the
@@ -64,16 +71,24 @@ struct TcpEndpoint {
 }
 
 // The POSIX systems' half of peer_is_same_user (Linux: the kernel's socket
-// tables; macOS: the processes' sockets): the uid owning the TCP socket whose
-// local end is `local` and whose remote end is `remote`, or absent.
+// diagnostics, looked up by the socket's two ends, or its tables where those
+// cannot be asked; macOS: the processes' sockets): the uid owning the TCP
+// socket whose local end is `local` and whose remote end is `remote` (a
+// listener: 0.0.0.0 port 0), or absent.
 [[nodiscard]] std::optional<std::uint32_t> socket_owner(const TcpEndpoint& local, const TcpEndpoint& remote);
 
+// The owner that a Linux socket table names: `uid`, or absent for uid 0 with
+// inode 0. Kernels before 6.16 give a socket without a file (one that its
+// listener has not accepted yet, or one already closed) uid 0 and inode 0:
+// root is not its owner, the table just names none yet.
+[[nodiscard]] std::optional<std::uint32_t> named_owner(std::uint32_t uid, std::uint64_t inode);
+
 // The Linux binding's reading of its tables, pure text logic: the owner
-// (uid) of the socket listed in the text of /proc/net/tcp or /proc/net/tcp6
-// whose local end is `local` and whose remote end is `remote`; absent when no
-// line lists it. The header, malformed lines and sockets in TIME_WAIT (no
-// owner any more) are passed over. Addresses are read in this machine's byte
-// order, as the kernel writes them.
+// (uid, as named_owner gives it) of the socket listed in the text of
+// /proc/net/tcp or /proc/net/tcp6 whose local end is `local` and whose remote
+// end is `remote`; absent when no line lists it. The header, malformed lines
+// and sockets in TIME_WAIT (no owner any more) are passed over. Addresses are
+// read in this machine's byte order, as the kernel writes them.
 [[nodiscard]] std::optional<std::uint32_t> proc_net_tcp_owner(std::string_view table, const TcpEndpoint& local,
                                                               const TcpEndpoint& remote);
 

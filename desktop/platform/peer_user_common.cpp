@@ -35,6 +35,15 @@ std::optional<T> hex(std::string_view text, std::size_t digits) {
   return value;
 }
 
+// A plain decimal number that fits T.
+template <class T>
+std::optional<T> decimal(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 // "0100007F:BE2B" (tcp) or 32 hex digits and a port (tcp6). The kernel
 // prints each 32-bit word of the address as the number that its bytes, in
 // network order, make on this machine; copying the number back gives them.
@@ -56,6 +65,11 @@ std::optional<TcpEndpoint> endpoint(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::uint32_t> named_owner(std::uint32_t uid, std::uint64_t inode) {
+  if (uid == 0 && inode == 0) return std::nullopt;
+  return uid;
+}
+
 bool peer_is_same_user(SocketHandle connection, double wait) {
   auto owner = peer_owner(connection);
   if (owner == PeerOwner::unknown && wait_readable(connection, wait)) owner = peer_owner(connection);
@@ -68,18 +82,18 @@ std::optional<std::uint32_t> proc_net_tcp_owner(std::string_view table, const Tc
     auto end = table.find('\n');
     std::string_view line = table.substr(0, end);
     table = end == std::string_view::npos ? std::string_view{} : table.substr(end + 1);
-    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ..."
+    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ..."
     auto w = words(line);
-    if (w.size() < 8 || w[0].size() < 2 || w[0].back() != ':' || !hex<unsigned>(w[0].substr(0, w[0].size() - 1), 0)) {
+    if (w.size() < 10 || w[0].size() < 2 || w[0].back() != ':' || !hex<unsigned>(w[0].substr(0, w[0].size() - 1), 0)) {
       continue;
     }
     auto from = endpoint(w[1]), to = endpoint(w[2]);
     auto state = hex<unsigned>(w[3], 2);
-    std::uint32_t uid = 0;
-    auto [uid_end, ec] = std::from_chars(w[7].data(), w[7].data() + w[7].size(), uid);
-    if (!from || !to || !state || ec != std::errc{} || uid_end != w[7].data() + w[7].size()) continue;
+    auto uid = decimal<std::uint32_t>(w[7]);
+    auto inode = w.size() > 9 ? decimal<std::uint64_t>(w[9]) : std::nullopt;
+    if (!from || !to || !state || !uid || !inode) continue;
     if (*state == TIME_WAIT) continue;
-    if (*from == local && *to == remote) return uid;
+    if (*from == local && *to == remote) return named_owner(*uid, *inode);
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <libproc.h>
 #include <netinet/in.h>
 #include <sys/proc_info.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -60,6 +61,14 @@ std::optional<std::uint32_t> socket_owner(const TcpEndpoint& local, const TcpEnd
     }
   }
   return std::nullopt;
+}
+
+PeerOwner listener_owner(int port) {
+  auto owner = socket_owner(ipv4_endpoint({127, 0, 0, 1}, static_cast<std::uint16_t>(port)), ipv4_endpoint({}, 0));
+  // Another user's processes cannot be inspected: a listener that none of
+  // this user's holds is another user's.
+  if (!owner) return PeerOwner::other_user;
+  return *owner == geteuid() ? PeerOwner::same_user : PeerOwner::other_user;
 }
 
 }  // namespace norv::platform

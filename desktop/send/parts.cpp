@@ -40,6 +40,11 @@ std::string file_changed_message(const std::string& name) {
   return "\"" + name + "\" dosyası gönderim sırasında değişti veya okunamadı. Dosyayı listeden çıkarıp yeniden ekleyin.";
 }
 
+std::string file_shortage_message(const std::string& name) {
+  return "\"" + name + "\" dosyası açılamadı: sistemde açık dosya sınırına ulaşıldı. Başka programları kapatıp "
+         "yeniden deneyin.";
+}
+
 // ---------------------------------------------------------------- progress
 
 Progress::Progress(std::int64_t total, std::function<void(std::int64_t, std::int64_t)> on_change)
@@ -320,6 +325,9 @@ PartBody::PartBody(const std::string& path, std::int64_t offset, std::int64_t si
     // Never through a link: the file listed under this name, or nothing.
     handle_->file.emplace(path);
   } catch (const std::system_error& e) {
+    if (platform::is_resource_shortage(e.code())) {
+      throw SystemShortage(std::string("cannot open the file: ") + e.code().message());
+    }
     throw read_failure("cannot open the file", e);
   }
   check_unchanged();
@@ -598,6 +606,15 @@ std::string Uploader::put_part(FileState& state, int part, Progress& progress, c
       progress.add(-sent);
       if (stopped()) throw Cancelled();
       throw UploadError(file_changed_message(state.file->name), FILE_CHANGED);
+    } catch (const SystemShortage& e) {
+      // No descriptor or memory left for the file just now: a passing
+      // shortage, tried again after the back-off as a network failure is.
+      if (stopped()) {
+        progress.add(-sent);
+        throw Cancelled();
+      }
+      log::get("uploader")->warn("Parça {} okunamadı, yeniden denenecek: {}", part, e.what());
+      failure = std::make_exception_ptr(UploadError(file_shortage_message(state.file->name)));
     } catch (...) {
       if (stopped()) {
         progress.add(-sent);

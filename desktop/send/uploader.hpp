@@ -105,6 +105,9 @@ inline constexpr const char* SHARE_FAILED_MESSAGE = "Bağlantı oluşturulamadı
 // parts were sent: sending it again cannot succeed.
 inline constexpr const char* FILE_CHANGED = "FILE_CHANGED";
 [[nodiscard]] std::string file_changed_message(const std::string& name);
+// The text when a file could not be opened for want of descriptors or memory
+// (SystemShortage), after the last attempt.
+[[nodiscard]] std::string file_shortage_message(const std::string& name);
 
 // The user stopped the send (the cancel event was set).
 class Cancelled : public std::exception {

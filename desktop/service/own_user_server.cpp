@@ -1,5 +1,7 @@
 #include "service/own_user_server.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -61,6 +63,27 @@ class ConnectionStream final : public httplib::Stream {
   bool closing_ = false;
 };
 
+// Ends a served connection without a reset. A reply may have gone out before
+// all of the request was read (a refusal made before its body); closing with
+// bytes unread makes the system answer with a reset, which can reach the
+// browser before it has read the reply. So the sending side ends first (the
+// peer reads the whole reply, then the end of the stream), and what still
+// arrives is read and dropped until the peer closes, at most `bytes` of it
+// and for at most `seconds`.
+void close_gracefully(SocketHandle socket, std::size_t bytes, double seconds) {
+  if (!shutdown_sending(socket)) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  char rest[4096];
+  std::size_t drained = 0;
+  while (drained < bytes) {
+    const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !wait_readable(socket, left)) return;
+    long n = receive_some(socket, rest, std::min(sizeof rest, bytes - drained));
+    if (n <= 0) return;
+    drained += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
 
 OwnUserServer::OwnUserServer(std::string log_module, SameUserCheck same_user)
@@ -84,6 +107,7 @@ bool OwnUserServer::process_and_close_socket(socket_t sock) {
     served = process_request(stream, left == 1, closed, nullptr);
     if (!served || closed || stream.closing()) break;
   }
+  close_gracefully(connection.get(), LINGER_BYTES, std::min(LINGER_SECONDS, timeout));
   return served;
 }
 

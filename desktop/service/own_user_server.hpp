@@ -7,7 +7,9 @@
 //
 // Per connection: the peer check → up to the keep-alive count of requests,
 // each read and written with the server's read time-out, until a reply says
-// "Connection: close" → close.
+// "Connection: close" → the sending side ends, what the peer still sends is
+// read and dropped (LINGER_BYTES, LINGER_SECONDS at most) → close, so that a
+// reply sent before the request was read whole never ends in a reset.
 
 #include <httplib.h>
 
@@ -18,6 +20,9 @@
 namespace norv {
 
 using platform::SameUserCheck;
+
+inline constexpr std::size_t LINGER_BYTES = 262144;
+inline constexpr double LINGER_SECONDS = 2.0;
 
 class OwnUserServer : public httplib::Server {
  public:

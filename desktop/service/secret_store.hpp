@@ -12,10 +12,19 @@
 
 namespace norv {
 
+// The token is kept per server: it goes only to the service it came from.
+// The version before kept one, without its server, in TOKEN_FILE (Windows,
+// and plain on other systems) and in the Keychain under KEYCHAIN_ACCOUNT
+// (macOS); the first start of this version takes it as the token of the
+// server it uses, moves it to that server's place and removes the old copy.
 inline constexpr const char* TOKEN_FILE = "session.bin";
-inline constexpr const char* TOKEN_TEMP_FILE = "session.tmp";
 inline constexpr const char* KEYCHAIN_SERVICE = "Norvane";
 inline constexpr const char* KEYCHAIN_ACCOUNT = "session";
+
+// Windows: the file of `server`'s token in `data_dir`,
+// "session-<16 hex digits of the SHA-256 of the server's address>.bin",
+// written through the same name ending in ".tmp".
+[[nodiscard]] std::filesystem::path token_file(const std::filesystem::path& data_dir, const std::string& server);
 // Extra entropy of the Windows data protection. Never change it: every
 // stored token would become unreadable.
 inline constexpr const char* PROTECTION_ENTROPY = "norvane-desktop-session-v1";
@@ -48,16 +57,17 @@ class TokenStore {
   virtual void clear_token() = 0;
 };
 
-// The store of `system`, keeping "session.bin" in `data_dir` (created on
-// demand). Windows needs `protection`, macOS `keychain`. Linux (other) keeps
-// the token in `keychain` (the Secret Service) under `server` and
-// KEYCHAIN_ACCOUNT; without one, or without a Secret Service, it saves
-// nothing (NoProtectedStorage, logged once at INFO) and still reads a plain
-// "session.bin".
+// The store of `system` for the token of `server`. Windows needs
+// `protection` and keeps token_file(data_dir, server) (data_dir created on
+// demand); macOS keeps the Keychain item of KEYCHAIN_SERVICE and the
+// server's address in `keychain`; Linux (other) keeps the token in `keychain`
+// (the Secret Service) under `server` and KEYCHAIN_ACCOUNT; without one, or
+// without a Secret Service, it saves nothing (NoProtectedStorage, logged once
+// at INFO) and still reads a plain "session.bin".
 [[nodiscard]] std::shared_ptr<TokenStore> make_token_store(System system, std::filesystem::path data_dir,
                                                            std::shared_ptr<platform::DataProtection> protection,
                                                            std::shared_ptr<platform::Keychain> keychain,
-                                                           std::string server = {});
+                                                           std::string server);
 
 // The running system's store with its real services for `server` (defined
 // per system in service/token_store_*.cpp).

@@ -81,8 +81,8 @@ class SystemKeychain final : public platform::Keychain {
 
 }  // namespace
 
-std::shared_ptr<TokenStore> system_token_store(const std::filesystem::path& data_dir, const std::string&) {
-  return make_token_store(System::macos, data_dir, nullptr, std::make_shared<SystemKeychain>());
+std::shared_ptr<TokenStore> system_token_store(const std::filesystem::path& data_dir, const std::string& server) {
+  return make_token_store(System::macos, data_dir, nullptr, std::make_shared<SystemKeychain>(), server);
 }
 
 }  // namespace norv

@@ -40,8 +40,8 @@ class Dpapi final : public platform::DataProtection {
 
 std::shared_ptr<platform::DataProtection> platform::system_data_protection() { return std::make_shared<Dpapi>(); }
 
-std::shared_ptr<TokenStore> system_token_store(const std::filesystem::path& data_dir, const std::string&) {
-  return make_token_store(System::windows, data_dir, platform::system_data_protection(), nullptr);
+std::shared_ptr<TokenStore> system_token_store(const std::filesystem::path& data_dir, const std::string& server) {
+  return make_token_store(System::windows, data_dir, platform::system_data_protection(), nullptr, server);
 }
 
 }  // namespace norv

@@ -251,6 +251,19 @@
     return h("div.brand", h("span.logo", { "aria-hidden": "true", text: "N" }), h("span", { text: "Norvane" }));
   }
 
+  // The system's keyring asks the user something before it stores the
+  // session (a password for a new keyring), in a window of its own: until it
+  // has its answer, this says what waits. Norvane goes on meanwhile.
+  var KEYRING_TITLE = "Sistem anahtarlığı bir yanıt bekliyor";
+  var KEYRING_TEXT = "Oturumunuzu saklamadan önce anahtarlık bir soru soruyor (ör. yeni bir anahtarlığın parolası). " +
+    "Açılan pencereyi yanıtlayın; bu arada çalışmaya devam edebilirsiniz.";
+
+  function keyringNotice(s) {
+    if (!s.keyringWaiting) return null;
+    return h("aside.banner", { "data-part": "keyring", "aria-label": "Anahtarlık" },
+      h("div.banner-body", h("strong", { text: KEYRING_TITLE }), h("p", { text: KEYRING_TEXT })));
+  }
+
   // ---- screens ---------------------------------------------------------
 
   function screenLoading(s) {
@@ -1001,6 +1014,9 @@
     // too, and nothing said while a dialog is open would be heard.
     if (banner && (picker || confirmStop || panel)) banner.inert = true;
     append(view, banner);
+    var keyring = keyringNotice(s);
+    if (keyring && (picker || confirmStop || panel)) keyring.inert = true;
+    append(view, keyring);
     var screen = SCREENS[name](s);
     // While the picker is open the screen behind it takes no focus or clicks.
     if (picker || confirmStop || panel) screen.inert = true;
@@ -1075,6 +1091,7 @@
       if (phaseText) say("update:" + u.phase + ":" + v, phaseText);
       if (u.phase === "error") say("update-error:" + v + ":" + str(u.error), "Sürüm " + v + " kurulamadı. " + str(u.error), true);
     }
+    if (s.keyringWaiting) say("keyring", KEYRING_TITLE + ". " + KEYRING_TEXT);
     var queued = Number(s.queued) || 0;
     if (name === "uploading") {
       var p = s.progress && typeof s.progress === "object" ? s.progress : null;

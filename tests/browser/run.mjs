@@ -686,6 +686,25 @@ test("the update banner in every phase shows its text and only its own buttons",
   await page.close();
 });
 
+test("while the keyring asks before it stores the session, every screen says so and goes on", async () => {
+  const page = await openPage();
+  for (const screen of [{ screen: "loading" }, SELECT_READY]) {
+    await render(page, snapshot({ ...screen, keyringWaiting: true }));
+    const notice = page.locator("[data-part=keyring]");
+    assertEq(await notice.count(), 1, `${screen.screen}: notice`);
+    assert((await notice.textContent()).includes("anahtarlık bir soru soruyor"), `${screen.screen}: text`);
+    const said = await spoken(page);
+    assert(said.polite.some((t) => t.includes("Sistem anahtarlığı bir yanıt bekliyor")), `${screen.screen}: not announced: ${JSON.stringify(said)}`);
+    await render(page, snapshot({ ...screen, keyringWaiting: false }));
+    assertEq(await page.locator("[data-part=keyring]").count(), 0, `${screen.screen}: notice after the answer`);
+  }
+  await render(page, snapshot({ ...SELECT_READY, keyringWaiting: true }));
+  assertEq(await page.locator("[data-op=start]").isDisabled(), false, "sending waits for the keyring");
+  await shot(page, "keyring-waiting");
+  assertEq(page.errors, [], "page errors");
+  await page.close();
+});
+
 test("while an update downloads or installs, sending waits and says why", async () => {
   const cases = [
     { phase: "available", held: false },

@@ -11,6 +11,7 @@
 #include "devservice.hpp"
 #include "fake_keychain.hpp"
 #include "base/log.hpp"
+#include "base/threads.hpp"
 #include "service/login.hpp"
 #include "service/secret_store.hpp"
 #include "test_support.hpp"
@@ -32,9 +33,19 @@ class MemoryStore final : public TokenStore {
     return token;
   }
   void save_token(const std::string& t) override {
+    std::shared_ptr<Event> wait;
+    {
+      std::lock_guard lock(mu);
+      wait = held;
+    }
+    if (wait) wait->wait();  // a keyring that asks the user first
     std::lock_guard lock(mu);
     if (refuse_save) throw std::runtime_error("refused");
     token = t;
+  }
+  [[nodiscard]] std::optional<std::string> stored() {
+    std::lock_guard lock(mu);
+    return token;
   }
   void clear_token() override {
     std::lock_guard lock(mu);
@@ -43,6 +54,7 @@ class MemoryStore final : public TokenStore {
   std::mutex mu;
   std::optional<std::string> token;
   bool refuse_save = false;
+  std::shared_ptr<Event> held;  // saves wait until it is set
 };
 
 // The port and state of a connect address.
@@ -160,8 +172,8 @@ TEST_F(AccountFlowConcurrency, BrowserSignInStoresTheTokenAndReachesTheWorkspace
   EXPECT_EQ(s["workspaces"][0], (json{{"id", "ws-main"}, {"name", "Tasarım Ekibi"}}));
   EXPECT_EQ(s["soleWorkspace"], false);
   EXPECT_EQ(s["error"], nullptr);
-  ASSERT_TRUE(store->token.has_value());
-  EXPECT_EQ(controller->client()->token(), store->token);
+  ASSERT_TRUE(test::wait_for([&] { return store->stored().has_value(); }));
+  EXPECT_EQ(controller->client()->token(), store->stored());
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].rfind(svc.url() + "/desktop/connect?port=", 0), 0u);
 
@@ -411,9 +423,33 @@ TEST_F(AccountFlow, FailedSaveKeepsTheTokenForThisRun) {
   controller->login();
   ASSERT_TRUE(eventually([](const json& s) { return s["screen"] == "select"; }));
   EXPECT_TRUE(controller->client()->token().has_value());
-  EXPECT_NE(log_text().find("WARNING norv_desktop.app: Oturum kalıcı olarak saklanamadı; yalnız bu açılış için "
-                            "geçerli.\n"),
-            std::string::npos);
+  EXPECT_TRUE(test::wait_for([&] {
+    return log_text().find("WARNING norv_desktop.app: Oturum kalıcı olarak saklanamadı; yalnız bu açılış için "
+                           "geçerli.\n") != std::string::npos;
+  }));
+}
+
+// The desktop's keyring may ask the user something before it stores the new
+// session (a password for a new keyring) and wait for the answer. The
+// workspace list does not wait for it, and the window says what is waited
+// for until the answer has come.
+TEST_F(AccountFlowConcurrency, AKeyringThatAsksFirstHoldsNothingUpAndIsNamedWhileItAsks) {
+  auto answer = std::make_shared<Event>();
+  store->held = answer;
+  adjust = [](ControllerOptions& o) { o.keyring_notice_delay = 0; };
+  make(std::nullopt);
+  approve_on_open = true;
+  controller->ready();
+  controller->login();
+  ASSERT_TRUE(eventually([](const json& s) {
+    return s["screen"] == "select" && s["workspaceCount"] == 25 && s["keyringWaiting"] == true;
+  })) << state().dump();
+  EXPECT_FALSE(store->stored().has_value());
+  answer->set();
+  ASSERT_TRUE(eventually([](const json& s) { return s["keyringWaiting"] == false; }));
+  ASSERT_TRUE(test::wait_for([&] { return store->stored().has_value(); }));
+  EXPECT_EQ(store->stored(), controller->client()->token());
+  EXPECT_EQ(state()["screen"], "select");
 }
 
 TEST_F(AccountFlow, LogoutClearsTheSessionButKeepsTheSelection) {
@@ -437,17 +473,17 @@ TEST_F(AccountFlow, LogoutClearsTheSessionButKeepsTheSelection) {
 TEST_F(AccountFlow, LogoutWhoseKeychainDeleteIsRefusedWarnsAndStillSignsOut) {
   const std::string token = svc.issue_token();
   auto keychain = std::make_shared<test::FakeKeychain>();
-  keychain->items[{"Norvane", "session"}] = token;
   keychain->refuse_delete = true;
   adjust = [&](ControllerOptions& o) {
-    o.tokens = make_token_store(System::macos, home.path() / "data", nullptr, keychain);
+    keychain->items[{"Norvane", o.server_url}] = token;
+    o.tokens = make_token_store(System::macos, home.path() / "data", nullptr, keychain, o.server_url);
   };
   make(std::nullopt);
   ASSERT_EQ(controller->client()->token(), token);
   controller->logout();
   EXPECT_EQ(state()["screen"], "signin");
   EXPECT_EQ(controller->client()->token(), std::nullopt);
-  EXPECT_EQ(keychain->deletes, 1);
+  EXPECT_GE(keychain->deletes, 1);
   const std::string text = log_text();
   EXPECT_NE(text.find("WARNING norv_desktop.app: Saklı oturum silinemedi\n"), std::string::npos) << text;
   EXPECT_EQ(text.find(token), std::string::npos);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +25,7 @@
 #include "other_user.hpp"
 #include "test_support.hpp"
 #include "base/threads.hpp"
+#include "send/uploader.hpp"
 
 namespace norv {
 namespace {
@@ -135,17 +139,34 @@ TEST(HandOff, PortIsHeldExclusively) {
   close(*first);
 }
 
-// Another user's process holds the port: the launch checks the listening
-// end's owner before it sends, so that process learns no file name, and the
-// launch reports the port as foreign (its window then opens by itself).
-TEST(HandOff, ListenerOfAnotherUserIsSentNothing) {
-  if (!test::can_switch_user()) GTEST_SKIP() << "switching to another user needs root";
-  int ready[2], done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  int child = test::start_as_other_user([&] {
-    // As "nobody": listen, tell the port, keep every connection until told
-    // to end; then say whether any of them carried a byte.
+// A listener of another user ("nobody", in a child): it takes every
+// connection and keeps it, never answering, until it is told to end; then it
+// says whether any connection carried a byte.
+class ForeignListener {
+ public:
+  ForeignListener() {
+    if (pipe(ready_) != 0 || pipe(done_) != 0) return;
+    child_ = test::start_as_other_user([this] { return run(); });
+    if (child_ >= 0 && read(ready_[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) port_ = 0;
+  }
+  ~ForeignListener() {
+    if (child_ >= 0 && !ended_) end();
+    for (int fd : {ready_[0], ready_[1], done_[0], done_[1]}) close(fd);
+  }
+  ForeignListener(const ForeignListener&) = delete;
+  ForeignListener& operator=(const ForeignListener&) = delete;
+  [[nodiscard]] int port() const { return port_; }
+  // Ends the child: 0 when connections came and none carried a byte, 1 when
+  // one did, 6 when none came.
+  int end() {
+    ended_ = true;
+    if (write(done_[1], "q", 1) != 1) return -1;
+    return test::wait_for_child(child_);
+  }
+
+ private:
+  // In the child: only async-signal-safe calls.
+  int run() {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -156,15 +177,16 @@ TEST(HandOff, ListenerOfAnotherUserIsSentNothing) {
       return 3;
     }
     std::uint16_t port = ntohs(addr.sin_port);
-    if (write(ready[1], &port, sizeof port) != sizeof port) return 4;
+    if (write(ready_[1], &port, sizeof port) != sizeof port) return 4;
     int kept[16];
     int count = 0;
     for (;;) {
-      pollfd watch[2] = {{listener, POLLIN, 0}, {done[0], POLLIN, 0}};
+      pollfd watch[2] = {{listener, POLLIN, 0}, {done_[0], POLLIN, 0}};
       if (poll(watch, 2, -1) < 0) return 5;
       if (watch[1].revents != 0) break;
       int conn = accept(listener, nullptr, nullptr);
       if (conn >= 0 && count < 16) kept[count++] = conn;
+      else if (conn >= 0) close(conn);
     }
     // Connections still waiting in the backlog count as well.
     fcntl(listener, F_SETFL, O_NONBLOCK);
@@ -174,14 +196,148 @@ TEST(HandOff, ListenerOfAnotherUserIsSentNothing) {
       if (recv(kept[i], &byte, 1, MSG_DONTWAIT) > 0) return 1;
     }
     return count > 0 ? 0 : 6;
-  });
-  ASSERT_GE(child, 0);
-  std::uint16_t port = 0;
-  ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  EXPECT_EQ(hand_off({"/home/ben/gizli-rapor.pdf"}, {port, 2, 2.0, 0}), HandOffResult::foreign);
-  EXPECT_EQ(write(done[1], "q", 1), 1);
-  EXPECT_EQ(test::wait_for_child(child), 0) << "1: the message reached the other user; 6: no connection came";
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+  }
+
+  int ready_[2] = {-1, -1}, done_[2] = {-1, -1};
+  int child_ = -1;
+  std::uint16_t port_ = 0;
+  bool ended_ = false;
+};
+
+// Another user's process holds the port: the launch checks the listening
+// end's owner before it sends, so that process learns no file name, and the
+// launch reports the port as foreign.
+TEST(HandOff, ListenerOfAnotherUserIsSentNothing) {
+  if (!test::can_switch_user()) GTEST_SKIP() << "switching to another user needs root";
+  ForeignListener foreign;
+  ASSERT_NE(foreign.port(), 0);
+  EXPECT_EQ(hand_off({"/home/ben/gizli-rapor.pdf"}, {foreign.port(), 2, 2.0, 0}), HandOffResult::foreign);
+  EXPECT_EQ(foreign.end(), 0) << "1: the message reached the other user; 6: no connection came";
+}
+
+// The port is one for the whole machine. While another user's window holds
+// it (fast user switching, a remote-desktop server), this user's launches
+// still end in one window of this user, and each finds out at once: the
+// waits the launch asks for (counted as they are slept) add up to far less
+// than a user's patience.
+TEST(HandOff, WhileAnotherUserHoldsThePortLaunchesEndInOneWindowOfTheirOwn) {
+  if (!test::can_switch_user()) GTEST_SKIP() << "switching to another user needs root";
+  struct Case {
+    const char* name;
+    bool others_unseen;  // macOS: another user's sockets are never seen
+  } cases[] = {{"another user's sockets are named", false}, {"another user's sockets are never seen", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForeignListener foreign;
+    ASSERT_NE(foreign.port(), 0);
+    test::TempDir dir;
+    double waited = 0;
+    LaunchOptions o;
+    o.hand_off.port = foreign.port();
+    o.hand_off.sleep = [&waited](double seconds) {
+      waited += seconds;
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    };
+    o.own_port_file = dir.path() / "window.port";
+    if (c.others_unseen) {
+      // As on macOS: another user's connection is never named (its listener
+      // counts as another user's there, since none of this user's holds it).
+      o.hand_off.peer_owner = [](SocketHandle s) {
+        auto owner = platform::peer_owner(s);
+        return owner == platform::PeerOwner::other_user ? platform::PeerOwner::unknown : owner;
+      };
+    }
+
+    LaunchOutcome first = start_instance({"/tmp/a.txt"}, o);
+    EXPECT_FALSE(first.delivered);
+    EXPECT_TRUE(first.port_foreign);
+    ASSERT_TRUE(first.listener) << "the first launch's window would serve no later launch";
+    EXPECT_LT(waited, 3.0) << "the first launch waited " << waited << " s";
+    struct Received {
+      std::mutex mutex;
+      std::vector<std::vector<std::string>> calls;
+      std::atomic<bool> stopped{false};
+    };
+    auto received = std::make_shared<Received>();
+    ServeOptions serving;
+    serving.on_stopped = [received] { received->stopped = true; };
+    serve(*first.listener, [received](const std::vector<std::string>& paths) {
+      std::lock_guard lock(received->mutex);
+      received->calls.push_back(paths);
+    }, serving);
+
+    waited = 0;
+    LaunchOutcome second = start_instance({"/tmp/b.txt"}, o);
+    EXPECT_TRUE(second.delivered) << "the second launch opened a window of its own";
+    EXPECT_FALSE(second.listener);
+    EXPECT_LT(waited, 3.0) << "the second launch waited " << waited << " s";
+    EXPECT_TRUE(test::wait_for([&] {
+      std::lock_guard lock(received->mutex);
+      return received->calls == std::vector<std::vector<std::string>>{{"/tmp/b.txt"}};
+    }));
+    shutdown(*first.listener, SHUT_RDWR);
+    EXPECT_TRUE(test::wait_for([&] { return received->stopped.load(); }));
+    close(*first.listener);
+    EXPECT_EQ(foreign.end(), 0) << "1: a message reached the other user";
+  }
+}
+
+// The note of this user's own port outlives its window when the window
+// ends: a note that names a port nothing of this user's listens on is taken
+// away, and the launch goes on as if there were none.
+TEST(HandOff, ANoteLeftByAWindowThatEndedIsTakenAway) {
+  test::TempDir dir;
+  const auto file = dir.path() / "window.port";
+  ASSERT_TRUE(claim_own_port(file, free_port()));
+  EXPECT_FALSE(claim_own_port(file, 1)) << "a second note replaced the first";
+  LaunchOptions o;
+  o.hand_off.port = free_port();
+  o.own_port_file = file;
+  LaunchOutcome out = start_instance({"/tmp/a.txt"}, o);
+  EXPECT_FALSE(out.delivered);
+  EXPECT_FALSE(out.port_foreign);
+  ASSERT_TRUE(out.listener) << "the fixed port was free: this launch is the window";
+  EXPECT_FALSE(read_own_port(file));
+  close(*out.listener);
+}
+
+// Once the other user's window has gone, the fixed port is free again, while
+// this user's window still serves on its own port: a launch that binds the
+// fixed port hands its paths to that window and gives the port back.
+TEST(HandOff, AWindowOnItsOwnPortStaysTheOneWindowWhenTheFixedPortIsFreeAgain) {
+  test::TempDir dir;
+  const auto file = dir.path() / "window.port";
+  const int own_port = free_port();
+  auto own = become_primary(own_port);
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(claim_own_port(file, own_port));
+  auto received = std::make_shared<std::vector<std::vector<std::string>>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  ServeOptions serving;
+  serving.on_stopped = [stopped] { *stopped = true; };
+  serve(*own, [received, mutex](const std::vector<std::string>& paths) {
+    std::lock_guard lock(*mutex);
+    received->push_back(paths);
+  }, serving);
+
+  LaunchOptions o;
+  o.hand_off.port = free_port();
+  o.own_port_file = file;
+  LaunchOutcome out = start_instance({"/tmp/c.txt"}, o);
+  EXPECT_TRUE(out.delivered);
+  EXPECT_FALSE(out.listener);
+  auto fixed = become_primary(o.hand_off.port);
+  EXPECT_TRUE(fixed) << "the launch kept the fixed port";
+  if (fixed) close(*fixed);
+  EXPECT_TRUE(test::wait_for([&] {
+    std::lock_guard lock(*mutex);
+    return *received == std::vector<std::vector<std::string>>{{"/tmp/c.txt"}};
+  }));
+  EXPECT_EQ(read_own_port(file), own_port);
+  shutdown(*own, SHUT_RDWR);
+  EXPECT_TRUE(test::wait_for([&] { return stopped->load(); }));
+  close(*own);
 }
 
 TEST(HandOff, NobodyListeningFailsAfterTheAttempts) {
@@ -299,11 +455,12 @@ TEST_F(InstanceConcurrency, PortIsFreeForTheNextWindowAfterRefusals) {
     const char* name;
     bool same_user;
     std::string message;
+    std::string reply;
   };
   const std::vector<Case> cases = {
-      {"another user", false, hand_off_message({"/tmp/a.txt"})},
-      {"bad message", true, "not json\n"},
-      {"other version", true, "{\"v\":2,\"paths\":[]}\n"},
+      {"another user", false, hand_off_message({"/tmp/a.txt"}), ""},  // closed at once, unanswered
+      {"bad message", true, "not json\n", "no"},
+      {"other version", true, "{\"v\":2,\"paths\":[]}\n", "no"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,7 +471,7 @@ TEST_F(InstanceConcurrency, PortIsFreeForTheNextWindowAfterRefusals) {
     int fd = connect_to(port);
     ASSERT_GE(fd, 0);
     send(fd, c.message.data(), c.message.size(), MSG_NOSIGNAL);
-    EXPECT_EQ(reply_of(fd), "no");
+    EXPECT_EQ(reply_of(fd), c.reply);
     close(fd);
     shutdown(listener, SHUT_RDWR);
     ASSERT_TRUE(test::wait_for([&] { return record->stopped.load(); }));
@@ -461,7 +618,7 @@ TEST_F(InstanceConcurrency, ConnectionOfAnotherUserIsClosedUnreadAndLoggedWithou
   getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len);
   std::string message = hand_off_message({"/home/başkası/gizli-rapor.pdf"});
   send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-  EXPECT_EQ(reply_of(fd), "no");
+  EXPECT_EQ(reply_of(fd), "") << "answered";
   close(fd);
   EXPECT_EQ(checked_peer->load(), ntohs(mine.sin_port));
   EXPECT_FALSE(send_to_primary({"/tmp/a.txt"}, {port, 1, 2.0, 0}));
@@ -501,6 +658,88 @@ TEST_F(InstanceConcurrency, LaunchOfAnotherUserIsRefused) {
   EXPECT_EQ(WEXITSTATUS(status), 1) << "0: answered ok; 2-4: the child could not send";
   // This user's launch still gets through.
   EXPECT_TRUE(send_to_primary({"/tmp/benim.txt"}, {port, 1, 2.0, 0}));
+  ASSERT_TRUE(test::wait_for([&] { return !calls().empty(); }));
+  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{"/tmp/benim.txt"}}));
+}
+
+// Another local user opens connection after connection to the window and
+// keeps them all. Each one must give its descriptor back at once: held, they
+// would use up the window's descriptors, and the send's part reads (and its
+// journal) would fail. Under a low descriptor limit, 200 such connections
+// leave this user's hand-off and a part read working.
+TEST_F(InstanceConcurrency, HeldConnectionsOfAnotherUserLeaveDescriptorsForThisUser) {
+  if (!test::can_switch_user()) GTEST_SKIP() << "switching to another user needs root";
+  start();
+  test::TempDir dir;
+  const std::string part = dir.write("part.bin", "part bytes").string();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest + 48);  // a few dozen to spare
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  constexpr int HELD = 200;
+  const int to = port;
+  int child = test::start_as_other_user([&] {
+    // As "nobody", with descriptors enough for all of them: start every
+    // connection at once, give them 2 s to be taken, keep them all.
+    if (setrlimit(RLIMIT_NOFILE, &saved) != 0) return 3;
+    static int fds[HELD];
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(to));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < HELD; ++i) {
+      fds[i] = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fds[i] < 0) return 4;
+      if (connect(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) return 5;
+    }
+    static pollfd watch[HELD];
+    for (int i = 0; i < HELD; ++i) watch[i] = {fds[i], POLLOUT, 0};
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int pending = HELD; pending > 0;) {
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long left = 2000 - ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+      if (left <= 0 || poll(watch, HELD, static_cast<int>(left)) <= 0) break;
+      for (auto& w : watch) {
+        if (w.fd >= 0 && w.revents != 0) {
+          w.fd = -1;  // connected (or refused): poll passes it over from now on
+          --pending;
+        }
+      }
+    }
+    char byte = 'r';
+    if (write(ready[1], &byte, 1) != 1) return 6;
+    if (read(done[0], &byte, 1) < 0) return 7;
+    return 0;
+  });
+  ASSERT_GE(child, 0);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+
+  // While the other user keeps them: a file of the send still opens and
+  // reads, and this user's launch is taken.
+  try {
+    PartBody body(part, 0, 10, nullptr, [] { return false; });
+    EXPECT_EQ(body.read(), "part bytes");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the part could not be read: " << e.what();
+  }
+  EXPECT_TRUE(send_to_primary({"/tmp/benim.txt"}, {port, 3, 2.0, 0}));
+  EXPECT_EQ(write(done[1], "q", 1), 1);
+  EXPECT_EQ(test::wait_for_child(child), 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
   ASSERT_TRUE(test::wait_for([&] { return !calls().empty(); }));
   EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{"/tmp/benim.txt"}}));
 }

@@ -56,6 +56,22 @@ TEST(WithKeyring, TheTokenOutlivesTheRunPerServerAndSignOutDeletesIt) {
   EXPECT_NO_THROW(system_token_store(dir.path(), a)->clear_token());  // nothing left: no failure
 }
 
+// A plain "session.bin" left by an older release, or by a run without a
+// Secret Service, is moved into the keyring once, as the token of the server
+// of that start, and is gone from the disk.
+TEST(WithKeyring, ALeftoverPlainFileMovesIntoTheKeyringOnce) {
+  test::TempDir dir;
+  const std::string a = "https://a.norvane.test", b = "https://b.norvane.test";
+  dir.write(TOKEN_FILE, "old-token");
+  EXPECT_EQ(system_token_store(dir.path(), a)->load_token(), "old-token");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / TOKEN_FILE));
+  EXPECT_EQ(items_for(a), 1);
+  EXPECT_EQ(system_token_store(dir.path(), a)->load_token(), "old-token");
+  EXPECT_EQ(system_token_store(dir.path(), b)->load_token(), std::nullopt) << "handed to another server";
+  system_token_store(dir.path(), a)->clear_token();
+  EXPECT_EQ(items_for(a), 0);
+}
+
 TEST(WithoutSecretService, NothingIsKeptAndTheLogSaysSoOnceAtInfo) {
   test::TempDir dir;
   ASSERT_TRUE(log::setup(dir.path() / "log"));

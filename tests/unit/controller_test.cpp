@@ -74,6 +74,7 @@ TEST_F(ControllerTest, EveryInitialValue) {
       {"settings", {{"speedLimit", nullptr}, {"defaultDays", 30}, {"notifications", true}}},
       {"history", Json::array()},
       {"paused", false},
+      {"keyringWaiting", false},
   };
   EXPECT_EQ(c->snapshot(), expected);
   EXPECT_TRUE(pushed().empty()) << "nothing is rendered during construction";

@@ -23,6 +23,8 @@ class Conn {
   explicit Conn(int port) : socket_(tcp_socket()), connected_(connect_loopback(socket_.get(), port, 15)) {}
   [[nodiscard]] bool connected() const { return connected_; }
   void send_all(const std::string& data) const { norv::send_all(socket_.get(), data.data(), data.size()); }
+  // One read: its byte count, 0 at an orderly end, -1 on a reset or failure.
+  long receive(char* buffer, std::size_t size) const { return receive_some(socket_.get(), buffer, size); }
   // Everything until the peer closes (or the guard time passes).
   [[nodiscard]] std::string read_all() const {
     std::string out;
@@ -197,6 +199,36 @@ TEST(Login, FullBodyWithLongestTokenIsAcceptedAndASecondPostRefused) {
   EXPECT_EQ(second.status, 404);
   EXPECT_EQ(second.body, ROW2);
   EXPECT_EQ(a.login.wait(30), token);
+}
+
+// A request refused before its body was read leaves that body unread on the
+// connection. Closed as it is, the connection would end in a reset, and a
+// browser that meets the reset before it has read the reply shows "connection
+// reset" instead of the page. The reply must arrive whole, then the end.
+TEST(Login, RefusalBeforeTheBodyEndsInAnOrderlyCloseAfterTheWholePage) {
+  Attempt a;
+  struct Case {
+    const char* name;
+    std::string request;
+    const std::string* page;
+  } cases[] = {
+      {"a body over the limit", post("/callback", std::string(MAX_BODY + 1, 'a')), &ROW3},
+      {"a body of 64 KiB over the limit", post("/callback", std::string(65536, 'a')), &ROW3},
+      {"an unreadable length", post("/callback", std::string(3000, 'a'), "Content-Length: 3x\r\n"), &ROW3},
+      {"another path", post("/other", std::string(3000, 'a')), &ROW2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(a.port);
+    ASSERT_TRUE(conn.connected());
+    conn.send_all(c.request);
+    std::string raw;
+    long last = 0;
+    char buf[4096];
+    while ((last = conn.receive(buf, sizeof buf)) > 0) raw.append(buf, static_cast<std::size_t>(last));
+    EXPECT_EQ(last, 0) << "the reply ended in a reset, not in an orderly close";
+    EXPECT_EQ(parse_reply(raw).body, *c.page);
+  }
 }
 
 TEST(Login, EscapedFieldsAndContentTypeDoNotMatter) {

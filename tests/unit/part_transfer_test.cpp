@@ -15,6 +15,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "service/api.hpp"
@@ -153,8 +156,11 @@ class PartTransferConcurrency : public ::testing::Test {
   Uploader uploader() {
     UploaderOptions o;
     o.sleeper = [this](double seconds, const Event& cancel) {
-      std::lock_guard lock(waits_mutex_);
-      waits_.push_back(seconds);
+      {
+        std::lock_guard lock(waits_mutex_);
+        waits_.push_back(seconds);
+      }
+      if (on_wait_) on_wait_();
       return cancel.is_set();
     };
     o.jitter = [] { return 1.0; };
@@ -178,6 +184,7 @@ class PartTransferConcurrency : public ::testing::Test {
   std::atomic<double> now_{NOW};
   std::mutex waits_mutex_;
   std::vector<double> waits_;
+  std::function<void()> on_wait_;  // called at every back-off wait
   std::vector<std::int64_t> seen_;
   std::mutex seen_mutex_;
   Progress progress_{0, nullptr};
@@ -502,6 +509,36 @@ TEST_F(PartTransferConcurrency, AFileThatChangedOrVanishedEndsAtOnceWithoutRetry
     for (auto& [n, count] : service_->puts) EXPECT_LE(count, 1) << c.what << ": part " << n;
     EXPECT_TRUE(service_->complete_calls.empty() || c.mid_body) << c.what;
   }
+}
+
+// The process has no descriptor left when a part's file opens (another part
+// of the program, or connections from outside, hold them all): a passing
+// shortage, tried again after the back-off, never a changed file.
+TEST_F(PartTransferConcurrency, ADescriptorShortageIsTriedAgainNotTakenForAChangedFile) {
+  make_file(700, 1000);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  // No descriptor from the lowest free one up can be had until the first wait.
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  on_wait_ = [saved] { setrlimit(RLIMIT_NOFILE, &saved); };
+  Progress progress(700, nullptr);
+  try {
+    uploader().upload_missing_parts(state_, progress);
+  } catch (const UploadError& e) {
+    ADD_FAILURE() << e.message << " (" << e.code.value_or("") << ")";
+  }
+  EXPECT_EQ(waits_, std::vector<double>{1});
+  EXPECT_EQ(service_->puts[1], 1);
+  EXPECT_EQ(progress.done(), 700);
 }
 
 TEST_F(PartTransferConcurrency, VerificationRepliesCountOnlyTheBatchJustSent) {

@@ -23,10 +23,11 @@ const std::string HEADER6 =
     "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
     "tm->when retrnsmt   uid  timeout inode\n";
 
-// "{local} {remote} {state} ... {uid} ..." after the slot number.
-std::string line(const std::string& local, const std::string& remote, const std::string& state, const std::string& uid) {
+// "{local} {remote} {state} ... {uid} {timeout} {inode} ..." after the slot number.
+std::string line(const std::string& local, const std::string& remote, const std::string& state, const std::string& uid,
+                 const std::string& inode = "51873") {
   return "   4: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000 " + uid +
-         "        0 51873 1 0000000000000000 20 4 30 10 -1\n";
+         "        0 " + inode + " 1 0000000000000000 20 4 30 10 -1\n";
 }
 
 // The launch's end (127.0.0.1:48923) and the primary's (127.0.0.1:48731).
@@ -56,6 +57,13 @@ TEST(ProcNetTcp, FindsTheOwnerOfTheSocketFromLocalToRemote) {
       {"a launch that has closed its sending side", HEADER + line(LAUNCH4, PRIMARY4, "05", "1002"), 1002},
       {"TIME_WAIT has no owner left", HEADER + line(LAUNCH4, PRIMARY4, "06", "0"), std::nullopt},
       {"TIME_WAIT passed over", HEADER + line(LAUNCH4, PRIMARY4, "06", "0") + launch, 1000},
+      // Kernels before 6.16 name no owner for a socket without a file (one
+      // that its listener has not accepted yet, or one already closed): they
+      // write uid 0 with inode 0. That is no owner at all, not root.
+      {"not accepted yet: uid 0 with inode 0", HEADER + line(LAUNCH4, PRIMARY4, "01", "0", "0"), std::nullopt},
+      {"closed: uid 0 with inode 0", HEADER + line(LAUNCH4, PRIMARY4, "08", "0", "0"), std::nullopt},
+      {"root's socket has an inode", HEADER + line(LAUNCH4, PRIMARY4, "01", "0"), 0},
+      {"later kernels name the owner without a file", HEADER + line(LAUNCH4, PRIMARY4, "01", "1000", "0"), 1000},
       {"another port", HEADER + line("0100007F:BF1C", PRIMARY4, "01", "1000"), std::nullopt},
       {"another address", HEADER + line("0200007F:BF1B", PRIMARY4, "01", "1000"), std::nullopt},
       {"header only", HEADER, std::nullopt},
@@ -81,6 +89,7 @@ TEST(ProcNetTcp, MalformedLinesArePassedOver) {
       line(LAUNCH4, PRIMARY4, "01", "abc"),                           // uid not a number
       line(LAUNCH4, PRIMARY4, "01", "-1"),
       line(LAUNCH4, PRIMARY4, "01", "99999999999"),                   // beyond 32 bits
+      line(LAUNCH4, PRIMARY4, "01", "7", "x1"),                       // inode not a number
       "   x: " + line(LAUNCH4, PRIMARY4, "01", "7").substr(6),        // no slot number
       "   4 " + line(LAUNCH4, PRIMARY4, "01", "7").substr(6),         // no colon after it
   };

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -37,13 +38,18 @@ class FakeProtection final : public platform::DataProtection {
   }
 };
 
+const std::string SERVER = "https://app.norvane.test";
+
 struct TokenStoreTest : ::testing::Test {
   test::TempDir dir;
   fs::path data = dir.path() / "data";
-  fs::path file = data / "session.bin";
+  fs::path file = data / "session.bin";  // the version before's file, without a server
+  fs::path server_file = token_file(data, SERVER);
   std::shared_ptr<FakeProtection> dpapi = std::make_shared<FakeProtection>();
   std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
-  std::shared_ptr<TokenStore> store(System s) { return make_token_store(s, data, dpapi, keychain); }
+  std::shared_ptr<TokenStore> store(System s, const std::string& server = SERVER) {
+    return make_token_store(s, data, dpapi, keychain, server);
+  }
 };
 
 TEST_F(TokenStoreTest, NothingStoredIsNoTokenOnEverySystem) {
@@ -59,15 +65,15 @@ TEST_F(TokenStoreTest, WindowsKeepsOnlyTheProtectedBlobAndReplacesItWhole) {
   s->save_token("second");
   EXPECT_EQ(dpapi->last_entropy, "norvane-desktop-session-v1");
   EXPECT_EQ(dpapi->last_entropy.size(), 26u);
-  EXPECT_EQ(test::read_file(file), *dpapi->protect("second", PROTECTION_ENTROPY));
-  EXPECT_EQ(test::read_file(file).find("second"), std::string::npos);
-  EXPECT_FALSE(fs::exists(data / "session.tmp"));
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(test::read_file(server_file), *dpapi->protect("second", PROTECTION_ENTROPY));
+  EXPECT_EQ(test::read_file(server_file).find("second"), std::string::npos);
+  EXPECT_EQ(fs::directory_iterator(data)->path(), server_file) << "a temporary file was left";
+  EXPECT_EQ(fs::status(server_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(store(System::windows)->load_token(), "second");
 
   s->clear_token();
   s->clear_token();
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(server_file));
   EXPECT_EQ(s->load_token(), std::nullopt);
 }
 
@@ -88,7 +94,8 @@ TEST_F(TokenStoreTest, WindowsRefusedProtectionFailsAndKeepsTheOldFile) {
 TEST_F(TokenStoreTest, WindowsUnreadableBlobsAreNoToken) {
   auto s = store(System::windows);
   s->save_token("mine");
-  const std::string blob = test::read_file(file);
+  const std::string blob = test::read_file(server_file);
+  fs::remove(server_file);
   struct Case {
     const char* name;
     std::string content;
@@ -104,31 +111,33 @@ TEST_F(TokenStoreTest, WindowsUnreadableBlobsAreNoToken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
-    dpapi->user = c.reader;
-    EXPECT_EQ(s->load_token(), std::nullopt);
+    for (const fs::path& where : {server_file, file}) {
+      std::ofstream(where, std::ios::binary | std::ios::trunc) << c.content;
+      dpapi->user = c.reader;
+      EXPECT_EQ(s->load_token(), std::nullopt);
+      fs::remove(where);
+    }
   }
 }
 
 TEST_F(TokenStoreTest, WindowsFileSystemFailureLeavesThePreviousToken) {
   auto s = store(System::windows);
   s->save_token("kept");
-  fs::create_directory(data / "session.tmp");  // the temporary file cannot be opened
+  auto temp = server_file;
+  fs::create_directory(temp.replace_extension(".tmp"));  // the temporary file cannot be opened
   EXPECT_THROW(s->save_token("new-token"), fs::filesystem_error);
   EXPECT_EQ(s->load_token(), "kept");
 }
 
 TEST_F(TokenStoreTest, MacSavesToTheKeychainAndRetiresThePlainFile) {
+  keychain->items[{"Norvane", SERVER}] = "";
   dir.write("data/session.bin", "plain-old");
   auto s = store(System::macos);
-  EXPECT_EQ(s->load_token(), "plain-old");  // no item yet: the file of older releases
-
-  keychain->items[{"Norvane", "session"}] = "";
-  EXPECT_EQ(s->load_token(), "plain-old");  // an empty password counts as none
+  EXPECT_EQ(s->load_token(), "plain-old");  // an empty password counts as none: the file of older releases
 
   s->save_token("kc-1");
   s->save_token("kc-2");
-  EXPECT_EQ((keychain->items[{"Norvane", "session"}]), "kc-2");
+  EXPECT_EQ((keychain->items[{"Norvane", SERVER}]), "kc-2");
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(s->load_token(), "kc-2");
 
@@ -139,7 +148,7 @@ TEST_F(TokenStoreTest, MacSavesToTheKeychainAndRetiresThePlainFile) {
 }
 
 TEST_F(TokenStoreTest, MacRefusedDeleteFailsTheClearAfterTheFileIsGone) {
-  keychain->items[{"Norvane", "session"}] = "kc-token";
+  keychain->items[{"Norvane", SERVER}] = "kc-token";
   dir.write("data/session.bin", "plain-old");
   keychain->refuse_delete = true;
   auto s = store(System::macos);
@@ -151,7 +160,7 @@ TEST_F(TokenStoreTest, MacRefusedDeleteFailsTheClearAfterTheFileIsGone) {
     EXPECT_EQ(std::string(e.what()).find("kc-token"), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(keychain->deletes, 1);
+  EXPECT_GE(keychain->deletes, 1);
 
   keychain->refuse_delete = false;
   EXPECT_NO_THROW(s->clear_token());
@@ -171,7 +180,7 @@ TEST_F(TokenStoreTest, MacUnreadableKeychainIsLoggedWithoutTheTokenAndFallsBackT
   test::TempDir logs;
   ASSERT_TRUE(log::setup(logs.path()));
   dir.write("data/session.bin", "file-token");
-  keychain->items[{"Norvane", "session"}] = "kc-secret";
+  keychain->items[{"Norvane", SERVER}] = "kc-secret";
   keychain->refuse_read = true;
   EXPECT_EQ(store(System::macos)->load_token(), "file-token");
   log::flush();
@@ -186,14 +195,12 @@ TEST_F(TokenStoreTest, MacOldFileThatCannotBeRemovedFailsTheSave) {
   fs::create_directories(file / "inner");  // a non-empty folder where the file was
   auto s = store(System::macos);
   EXPECT_THROW(s->save_token("tok"), fs::filesystem_error);
-  EXPECT_EQ((keychain->items[{"Norvane", "session"}]), "tok");
+  EXPECT_EQ((keychain->items[{"Norvane", SERVER}]), "tok");
 }
 
 TEST_F(TokenStoreTest, LinuxKeepsTheTokenPerServerAndRetiresThePlainFile) {
-  dir.write("data/session.bin", "plain-old");
   auto a = make_token_store(System::other, data, nullptr, keychain, "https://a.norvane.test");
   auto b = make_token_store(System::other, data, nullptr, keychain, "https://b.norvane.test");
-  EXPECT_EQ(a->load_token(), "plain-old");  // nothing stored yet: the plain file
   a->save_token("token-a");
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ((keychain->items[{"https://a.norvane.test", "session"}]), "token-a");
@@ -220,6 +227,66 @@ TEST_F(TokenStoreTest, LinuxRefusalsAreFailuresAndTheReadFallsBackToTheFile) {
   EXPECT_FALSE(fs::exists(file)) << "the file stays only until the refused delete is reported";
   keychain->refuse_read = true;
   EXPECT_EQ(s->load_token(), std::nullopt);
+  dir.write("data/session.bin", "plain-token");
+  EXPECT_EQ(s->load_token(), "plain-token") << "an unreadable keyring falls back to the file";
+}
+
+// A token goes only to the service it came from. After a change of the
+// server address, the first server's token is not sent to the second, and
+// the second's 401 (which clears its session) leaves the first one's alone.
+TEST_F(TokenStoreTest, EachServerKeepsATokenOfItsOwnOnEverySystem) {
+  const std::string a = "https://a.norvane.test", b = "http://127.0.0.1:8080";
+  for (System s : {System::windows, System::macos, System::other}) {
+    SCOPED_TRACE(static_cast<int>(s));
+    store(s, a)->save_token("token-a");
+    EXPECT_EQ(store(s, b)->load_token(), std::nullopt) << "the token of server A was handed to server B";
+    store(s, b)->clear_token();
+    EXPECT_EQ(store(s, a)->load_token(), "token-a") << "server B's sign-out took server A's session";
+    store(s, b)->save_token("token-b");
+    EXPECT_EQ(store(s, a)->load_token(), "token-a");
+    EXPECT_EQ(store(s, b)->load_token(), "token-b");
+    store(s, a)->clear_token();
+    EXPECT_EQ(store(s, a)->load_token(), std::nullopt);
+    EXPECT_EQ(store(s, b)->load_token(), "token-b");
+    store(s, b)->clear_token();
+    EXPECT_TRUE(keychain->items.empty());
+    EXPECT_TRUE(!fs::exists(data) || fs::is_empty(data));
+  }
+}
+
+// What the version before kept had no server. It is taken, once, as the
+// token of the server that the first start of this version uses (the one it
+// was most likely made for): moved to that server's place, and the old copy
+// removed, so that no later server is ever handed it.
+TEST_F(TokenStoreTest, TheTokenOfTheVersionBeforeMovesToTheServerOfTheFirstStart) {
+  const std::string other = "https://other.norvane.test";
+  struct Case {
+    const char* name;
+    System system;
+    std::function<void()> plant;  // the copy as the version before left it
+    std::function<bool()> left;   // that copy is still there
+  } cases[] = {
+      {"Windows: the protected session.bin", System::windows,
+       [&] { dir.write("data/session.bin", *dpapi->protect("old-token", PROTECTION_ENTROPY)); },
+       [&] { return fs::exists(file); }},
+      {"macOS: the Keychain item without a server", System::macos,
+       [&] { keychain->items[{"Norvane", "session"}] = "old-token"; },
+       [&] { return keychain->items.count({"Norvane", "session"}) > 0; }},
+      {"macOS: the plain session.bin of older releases", System::macos,
+       [&] { dir.write("data/session.bin", "old-token"); }, [&] { return fs::exists(file); }},
+      {"Linux: a leftover plain session.bin", System::other, [&] { dir.write("data/session.bin", "old-token"); },
+       [&] { return fs::exists(file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    EXPECT_EQ(store(c.system)->load_token(), "old-token");
+    EXPECT_FALSE(c.left()) << "the copy without a server is still there";
+    EXPECT_EQ(store(c.system)->load_token(), "old-token") << "not kept for its server";
+    EXPECT_EQ(store(c.system, other)->load_token(), std::nullopt) << "handed to another server";
+    store(c.system)->clear_token();
+    EXPECT_EQ(store(c.system)->load_token(), std::nullopt);
+  }
 }
 
 // Without a Secret Service (or without its binding) the program signs in at

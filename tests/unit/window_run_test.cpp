@@ -146,6 +146,29 @@ TEST_F(WindowRunTest, APortHeldByAnotherUserIsLoggedWithoutThePaths) {
   }
 }
 
+// The listener is bound before the window run, and the keyring lookup and
+// the web view's start take their time: a launch meanwhile is taken at once
+// (not left to wait in the backlog, or to be seen as another user's on
+// kernels that name no owner for a connection not yet accepted), and its
+// paths reach the list as soon as the window is there.
+TEST_F(WindowRunTest, ALaunchDuringTheStartIsTakenBeforeTheWindowExists) {
+  auto early = home.write("docs/erken.txt", "1");
+  auto o = options();
+  o.configure_controller = [this, early, configure = o.configure_controller](ControllerOptions& c) {
+    configure(c);
+    ASSERT_TRUE(hand_off) << "nothing takes the launches while the window starts";
+    hand_off({early.string()});
+  };
+  window->on_run = [&](test::FakeWindow& w) {
+    EXPECT_TRUE(test::wait_for([&] {
+      auto scripts = w.scripts();
+      return !scripts.empty() && scripts.back().find("erken.txt") != std::string::npos;
+    }));
+  };
+  EXPECT_EQ(run_window({}, 5, std::move(o)), 0);
+  EXPECT_EQ(served_listener, 5);
+}
+
 TEST_F(WindowRunTest, WiresWindowPusherHandOffAndClosing) {
   auto file = home.write("docs/ilk.txt", "1");
   auto later = home.write("docs/sonra.txt", "22");

@@ -76,6 +76,8 @@ TEST(WindowsPeerUser, BothEndsOfAConnectionOfThisProcessAreOfThisUser) {
   EXPECT_EQ(platform::peer_owner(accepted.get()), platform::PeerOwner::same_user);
   EXPECT_NE(platform::peer_owner(client.get()), platform::PeerOwner::other_user);
   EXPECT_EQ(platform::peer_owner(listener.get()), platform::PeerOwner::unknown);  // no other end
+  // The listener itself is this process's: never another user's.
+  EXPECT_NE(platform::listener_owner(ntohs(address.sin_port)), platform::PeerOwner::other_user);
 }
 
 // ---------------------------------------------------------------- trust

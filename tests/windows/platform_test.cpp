@@ -69,14 +69,45 @@ TEST(WindowsDataProtection, RoundTripAndRefusalWithOtherEntropy) {
   // The token store keeps only the protected bytes, under a Turkish user folder.
   test::TempDir tmp;
   fs::path data = tmp.path() / path_of_utf8("Kullanıcı Şahin");
-  auto store = system_token_store(data, "https://app.norvane.com");
+  const std::string server = "https://app.norvane.com";
+  auto store = system_token_store(data, server);
   store->save_token(token);
-  auto stored = test::read_file(data / TOKEN_FILE);
+  auto stored = test::read_file(token_file(data, server));
   EXPECT_FALSE(stored.empty());
   EXPECT_EQ(stored.find(token), std::string::npos);
   EXPECT_EQ(store->load_token(), token);
+  EXPECT_FALSE(system_token_store(data, "https://other.norvane.com")->load_token()) << "handed to another server";
   store->clear_token();
   EXPECT_FALSE(store->load_token());
+
+  // The version before kept one token without its server in "session.bin":
+  // the first start takes it for its server and moves it there.
+  {
+    std::ofstream old(data / TOKEN_FILE, std::ios::binary);
+    old << *dpapi->protect(token, PROTECTION_ENTROPY);
+  }
+  EXPECT_EQ(system_token_store(data, server)->load_token(), token);
+  EXPECT_FALSE(fs::exists(data / TOKEN_FILE));
+  EXPECT_EQ(system_token_store(data, server)->load_token(), token);
+  EXPECT_FALSE(system_token_store(data, "https://other.norvane.com")->load_token());
+  store->clear_token();
+}
+
+// The note of this user's own hand-off port (while another user holds the
+// fixed one): made whole or not at all, never over another launch's note.
+TEST(WindowsHandOff, TheOwnPortNoteIsMadeOnceReadAndTakenAwayOnlyForItsPort) {
+  test::TempDir tmp;
+  const fs::path file = tmp.path() / path_of_utf8("Kullanıcı Şahin") / "window.port";
+  EXPECT_FALSE(read_own_port(file));
+  EXPECT_TRUE(claim_own_port(file, 50123));
+  EXPECT_FALSE(claim_own_port(file, 50124)) << "a second launch replaced the first one's note";
+  EXPECT_EQ(read_own_port(file), 50123);
+  forget_own_port(file, 50124);
+  EXPECT_EQ(read_own_port(file), 50123);
+  forget_own_port(file, 50123);
+  EXPECT_FALSE(read_own_port(file));
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 0)
+      << "a temporary file was left";
 }
 
 TEST(WindowsHandOff, ASecondBindIsRefusedBesideAnExclusiveOne) {
