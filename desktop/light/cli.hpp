@@ -10,10 +10,16 @@
 namespace norv {
 
 struct Command {
-  std::string word;                // "open", "register" or "unregister"
+  // "open", "register", "unregister", "help", "version", or one of
+  // TERMINAL_COMMANDS (light/commands.hpp).
+  std::string word;
   std::vector<std::string> paths;  // only for "open"
+  std::vector<std::string> args;   // a terminal command's arguments after its word
 };
 
+// The first argument alone decides: "--register", "--unregister", "--help",
+// "--version", "--send" (the paths after it), or a command word exactly as
+// it is written; anything else is a path ("./send" is the file "send").
 [[nodiscard]] Command parse(const std::vector<std::string>& argv);
 
 // The paths made absolute against `cwd` (the launch's working folder), so
