@@ -67,6 +67,7 @@ fs::path send_journal_folder(const fs::path& data_dir, const std::string& server
 
 Terminal::Terminal(TerminalOptions options) : options_(std::move(options)), watch_(std::make_shared<Watch>()) {
   if (!options_.io.out || !options_.io.err) options_.io = process_io();
+  output_ = std::make_shared<TerminalOutput>(options_.io, false, options_.clock, options_.progress_interval);
   if (!options_.exit_now) {
     options_.exit_now = [](int status) {
       log::flush();
@@ -76,8 +77,7 @@ Terminal::Terminal(TerminalOptions options) : options_(std::move(options)), watc
 }
 
 int Terminal::run(const TerminalArgs& args) {
-  const bool progress = options_.io.err_is_terminal && !args.quiet && !args.json;
-  output_ = std::make_shared<TerminalOutput>(options_.io, progress, options_.clock, options_.progress_interval);
+  output_->set_progress(options_.io.err_is_terminal && !args.quiet);
   try {
     const std::string server = settings::server_url(options_.settings);
     stored_ = options_.tokens ? options_.tokens : system_token_store(settings::data_dir(options_.settings), server);

@@ -73,6 +73,11 @@ std::string local_time_text(double seconds) {
 TerminalOutput::TerminalOutput(TerminalIo io, bool progress, Clock clock, double interval)
     : io_(std::move(io)), progress_enabled_(progress), clock_(std::move(clock)), interval_(interval) {}
 
+void TerminalOutput::set_progress(bool progress) {
+  std::lock_guard lock(mutex_);
+  progress_enabled_ = progress;
+}
+
 void TerminalOutput::wipe_locked() {
   if (drawn_ == 0) return;
   io_.err("\r" + std::string(drawn_, ' ') + "\r");
@@ -95,11 +100,10 @@ void TerminalOutput::result(std::string_view text) {
 }
 
 void TerminalOutput::progress(const Json& entry, bool force) {
-  if (!progress_enabled_) return;
   std::string line = progress_text(entry);
   if (line.empty()) return;
   std::lock_guard lock(mutex_);
-  if (stopped_) return;
+  if (stopped_ || !progress_enabled_) return;
   const double now = clock_.monotonic();
   if (!force && last_ && now - *last_ < interval_) return;
   last_ = now;

@@ -54,6 +54,8 @@ class TerminalOutput {
   // terminal and the command was not asked to be quiet).
   TerminalOutput(TerminalIo io, bool progress, Clock clock = {}, double interval = 0.25);
 
+  // Whether the line may be drawn from now on (see the constructor).
+  void set_progress(bool progress);
   // One message line on standard error (the line end is added).
   void message(std::string_view text);
   // Text on standard output, as it is.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
@@ -51,6 +52,7 @@ class Program {
     Env env;
     fs::path cwd;
     bool terminal = false;  // standard error on a pseudo-terminal
+    bool out_terminal = false;  // standard output there too
   };
 
   Program(const Options& o, const fs::path& dir) : out_(dir / "stdout"), err_(dir / "stderr") {
@@ -60,7 +62,7 @@ class Program {
     if (pid_ == 0) {
       if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
       int in = open("/dev/null", O_RDONLY);
-      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int out = o.terminal && o.out_terminal ? slave : open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err = o.terminal ? slave : open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (o.terminal) {
         setsid();
@@ -443,6 +445,50 @@ TEST_F(Cli, AnInterruptedSendGoesOnWhenTheSameCommandRunsAgain) {
   EXPECT_EQ(count(svc.requests(), "POST", "/transfers"), 1u);
 }
 
+// The workspace: the window's last one from prefs.json, or the one that
+// --workspace names by name or id, checked as the window checks it.
+TEST_F(Cli, TheWorkspaceIsTheWindowsLastOneOrTheNamedOne) {
+  work.write("a.bin", "abc");
+  token = svc.issue_token(Json{{"email", EMAIL}});  // every workspace of the service
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {{}, exit_status::USAGE, "Çalışma alanı seçilmedi"},
+      {{"--workspace", "Tasarım Ekibi"}, exit_status::OK, ""},
+      {{"--workspace=ws-main"}, exit_status::OK, ""},
+      {{"--workspace", "Depolamasız Alan"}, exit_status::REFUSED, "depolama bağlantısı gerekli"},
+      {{"--workspace", "ws-refused"}, exit_status::REFUSED, ""},
+      {{"--workspace", "böyle-bir-alan-yok"}, exit_status::REFUSED, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    std::vector<std::string> args{"send", "a.bin"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto o = run(args);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    if (c.status != exit_status::OK) {
+      EXPECT_EQ(o.out, "");
+    }
+  }
+  // The window's last workspace serves when none is named, and stays the window's.
+  const fs::path prefs = home.path() / ".norv-desktop" / "prefs.json";
+  std::ofstream(prefs) << R"({"workspaceId":"ws-main"})";
+  auto o = run({"send", "a.bin"});
+  EXPECT_EQ(o.status, exit_status::OK) << o.err;
+  std::ofstream(prefs) << R"({"workspaceId":"ws-refused"})";
+  o = run({"send", "a.bin", "--workspace", "Tasarım Ekibi"});
+  EXPECT_EQ(o.status, exit_status::OK) << o.err;
+  EXPECT_EQ(test::read_file(prefs), R"({"workspaceId":"ws-refused"})");
+  auto entries = history();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].workspace_id, "ws-main");
+  EXPECT_EQ(entries[0].workspace_name, "Tasarım Ekibi");
+}
+
 // A send from a terminal while the window sends: neither touches the
 // other's journal, and both end in the one history.
 TEST_F(Cli, ATerminalSendBesideTheWindowsOwnSend) {
@@ -492,6 +538,61 @@ TEST_F(Cli, ATerminalSendBesideTheWindowsOwnSend) {
   std::set<std::string> names{entries[0].names.at(0), entries[1].names.at(0)};
   EXPECT_EQ(names, (std::set<std::string>{"pencere.bin", "terminal.bin"}));
   EXPECT_FALSE(fs::exists(window_journal));
+}
+
+// Run by CTest on a private session bus with a keyring (tests/keyring/in_session
+// keyring): the browser sign-in of `norvane login` kept in the keyring for the
+// commands that follow, `norvane token`, and `norvane logout`.
+TEST_F(Cli, WithKeyringLoginKeepsTheSessionUntilLogout) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!std::getenv("NORV_KEYRING_SESSION") || !bus) GTEST_SKIP() << "runs in a keyring session (CTest: Cli.WithKeyring)";
+  work.write("a.bin", random_bytes(PART + 3, 10));
+  Env e{{"HOME", home.path().string()},
+        {"NORV_SERVER_URL", svc.url()},
+        {"DBUS_SESSION_BUS_ADDRESS", bus},
+        {"XDG_RUNTIME_DIR", std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : ""},
+        // The "browser" approves the sign-in as the connect page's button does.
+        {"BROWSER", "curl -s -o /dev/null %s&approve=1"}};
+
+  auto o = run({"send", "a.bin"}, e);
+  EXPECT_EQ(o.status, exit_status::NOT_SIGNED_IN) << o.err;
+  EXPECT_EQ(o.err.find("anahtarlık yok"), std::string::npos) << "a keyring answers here: " << o.err;
+
+  o = run({"login"}, e);
+  ASSERT_EQ(o.status, exit_status::OK) << o.err;
+  EXPECT_NE(o.err.find("Giriş yapıldı: deniz@example.com"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(svc.url() + "/desktop/connect?port="), std::string::npos) << "the address is named: " << o.err;
+
+  o = run({"token"}, e);
+  ASSERT_EQ(o.status, exit_status::OK) << o.err;
+  const std::string stored = o.out.substr(0, o.out.find('\n'));
+  EXPECT_EQ(o.out, stored + "\n");
+  EXPECT_EQ(o.err, "");
+  // To a terminal only with --show.
+  for (bool show : {false, true}) {
+    test::TempDir dir;
+    Program p({show ? std::vector<std::string>{"token", "--show"} : std::vector<std::string>{"token"}, e, work.path(),
+               true, true},
+              dir.path());
+    EXPECT_EQ(p.wait(), show ? exit_status::OK : exit_status::USAGE);
+    EXPECT_EQ(p.err().find(stored) != std::string::npos, show) << p.err();
+  }
+
+  // The stored session sends, the workspace named; NORV_TOKEN elsewhere serves the same.
+  o = run({"send", "a.bin", "--workspace", "ws-main"}, e);
+  EXPECT_EQ(o.status, exit_status::OK) << o.err;
+  Env ci{{"HOME", (work.path() / "ci-home").string()}, {"NORV_SERVER_URL", svc.url()}, {"NORV_TOKEN", stored}};
+  o = run({"send", "a.bin", "--workspace", "ws-main", "--json"}, ci);
+  EXPECT_EQ(o.status, exit_status::OK) << o.err;
+  EXPECT_TRUE(Json::parse(o.out)["link"].is_string());
+
+  o = run({"logout"}, e);
+  EXPECT_EQ(o.status, exit_status::OK) << o.err;
+  o = run({"send", "a.bin", "--workspace", "ws-main"}, e);
+  EXPECT_EQ(o.status, exit_status::NOT_SIGNED_IN) << o.err;
+  o = run({"token"}, e);
+  EXPECT_EQ(o.status, exit_status::NOT_SIGNED_IN) << o.err;
+  EXPECT_EQ(o.out, "");
 }
 
 }  // namespace

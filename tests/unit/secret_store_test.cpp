@@ -220,6 +220,11 @@ TEST_F(TokenStoreTest, LinuxRefusalsAreFailuresAndTheReadFallsBackToTheFile) {
   EXPECT_FALSE(fs::exists(file)) << "the file stays only until the refused delete is reported";
   keychain->refuse_read = true;
   EXPECT_EQ(s->load_token(), std::nullopt);
+  EXPECT_TRUE(s->persistent()) << "a service that refuses still answers; the save says why";
+  keychain->refuse_read = false;
+  EXPECT_TRUE(s->persistent());
+  EXPECT_TRUE(store(System::windows)->persistent());
+  EXPECT_TRUE(store(System::macos)->persistent());
 }
 
 // Without a Secret Service (or without its binding) the program signs in at
@@ -233,6 +238,7 @@ TEST_F(TokenStoreTest, LinuxWithoutASecretServiceSavesNothingAndSaysSoOnce) {
     ASSERT_TRUE(log::setup(logs.path()));
     auto s = make_token_store(System::other, data, nullptr, secrets, "https://a.norvane.test");
     EXPECT_EQ(s->load_token(), std::nullopt);
+    EXPECT_FALSE(s->persistent()) << "a command can say so before the browser sign-in";
     EXPECT_THROW(s->save_token("tok-secret"), NoProtectedStorage);
     EXPECT_THROW(s->save_token("tok-secret"), NoProtectedStorage);
     EXPECT_FALSE(fs::exists(data / "session.tmp"));
