@@ -34,7 +34,7 @@ static int norv_main(const norv::Command& command) {
     return 0;
   }
   if (command.word == "version") {
-    norv::platform::write_text(norv::platform::Stream::out, std::string("norvane ") + norv::VERSION + "\n");
+    norv::platform::write_text(norv::platform::Stream::out, std::string("Norvane, sürüm ") + norv::VERSION + "\n");
     return 0;
   }
   if (norv::is_terminal_command(command.word)) return norv::run_terminal(command.word, command.args);

@@ -239,6 +239,8 @@ int Terminal::send(const TerminalArgs& args) {
         output_->message(RUN_AGAIN);
       } else {
         controller->reset();  // nothing to resume: the next run starts afresh
+        std::error_code ignored;
+        fs::remove_all(journal, ignored);
       }
       return status;
     }

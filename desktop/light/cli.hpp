@@ -40,9 +40,10 @@ struct Command {
 void ensure_std_streams();
 
 // Windows: the program is windowed, so it has no console of its own; a
-// command that prints (--register, --unregister) writes to the console of
-// the program that started it, when there is one, through the streams that
-// lead nowhere. Streams the parent redirected are kept. Elsewhere nothing.
+// command that prints (--register, --unregister, --help, --version and the
+// terminal commands) writes to the console of the program that started it,
+// when there is one, through the streams that lead nowhere, and takes its
+// Ctrl+C. Streams the parent redirected are kept. Elsewhere nothing.
 void attach_parent_console();
 
 // The process's arguments without the program name, in UTF-8 (on Windows

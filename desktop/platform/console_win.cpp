@@ -13,7 +13,16 @@ namespace norv::platform {
 
 namespace {
 
-HANDLE handle_of(Stream stream) { return GetStdHandle(stream == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE); }
+int fd_of(Stream stream) { return stream == Stream::out ? 1 : 2; }
+
+// The handle behind the C runtime's descriptor, which the start-up points at
+// the parent's console when it attaches to one (light/cli.hpp); the
+// process's standard handle when the descriptor has none.
+HANDLE handle_of(Stream stream) {
+  auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd_of(stream)));
+  if (handle && handle != INVALID_HANDLE_VALUE) return handle;
+  return GetStdHandle(stream == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
 
 bool is_console(HANDLE handle) {
   DWORD mode = 0;
@@ -62,7 +71,7 @@ void write_text(Stream stream, std::string_view text) {
   }
   // A pipe or a file: the bytes as they are, through the C runtime's
   // descriptor (which the start-up may have pointed at the parent's console).
-  const int fd = stream == Stream::out ? 1 : 2;
+  const int fd = fd_of(stream);
   while (!text.empty()) {
     int n = _write(fd, text.data(), static_cast<unsigned>(text.size()));
     if (n <= 0) return;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "app/terminal.hpp"
+#include "base/version.hpp"
 #include "devservice.hpp"
 #include "light/commands.hpp"
 #include "platform/digest.hpp"
@@ -361,7 +362,7 @@ TEST_F(Cli, BadArgumentsGiveTheUsageStatusAndNothingIsSent) {
   EXPECT_TRUE(o.out.starts_with("Kullanım: norvane send")) << o.out;
   o = run({"--version"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_TRUE(o.out.starts_with("norvane ")) << o.out;
+  EXPECT_EQ(o.out, "Norvane, sürüm " + std::string(VERSION) + "\n");
 }
 
 // A progress line on a terminal, drawn in place and wiped at the end.
