@@ -80,6 +80,7 @@ int Terminal::send(const TerminalArgs& args) {
   const fs::path journal =
       send_journal_folder(settings::data_dir(ctx), server, files, args.days, args.to, args.workspace);
   auto controller = make_controller(*tokens, true, journal);
+  if (!controller->client()->token()) return not_signed_in();
   if (!controller->holds_journal()) {
     output_->message("Aynı gönderim şu anda başka bir yerde sürüyor (aynı komut başka bir terminalde ya da "
                      "betikte çalışıyor). O bitince yeniden deneyin.");
@@ -104,7 +105,6 @@ int Terminal::send(const TerminalArgs& args) {
       return exit_status::FILE_UNREADABLE;
     }
   }
-  if (!controller->client()->token()) return not_signed_in();
 
   // The account, this command's unfinished send and the workspaces, the
   // last workspace (or the sole one) checked: all on this thread.

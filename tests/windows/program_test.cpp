@@ -110,7 +110,7 @@ TEST(WindowsProgram, ASendFromCmdPrintsTheLink) {
   const std::vector<std::pair<const wchar_t*, std::string>> variables = {
       {L"APPDATA", utf8_of(tmp.path() / "AppData")},
       {L"NORV_SERVER_URL", service.url()},
-      {L"NORV_TOKEN", service.issue_token()},
+      {L"NORV_TOKEN", service.issue_token(nlohmann::json{{"workspaces", {"ws-main"}}})},
   };
   std::vector<std::optional<std::string>> before;
   for (const auto& [name, value] : variables) {
