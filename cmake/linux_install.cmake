@@ -2,6 +2,7 @@
 #   bin/norvane                                the program
 #   lib/norvane/libnorvane_window.so           the window module
 #   lib/norvane/libnorvane_shell.so            the menus of --register
+#   lib/norvane/libnorvane_cli.so              the terminal commands' module
 #   share/norvane/web/                         the page
 #   share/norvane/cacert.pem                   -> the system's certificate list
 #   share/applications/, share/metainfo/, share/icons/hicolor/
@@ -40,6 +41,7 @@ if(TARGET norvane_window)
   install(TARGETS norvane_window LIBRARY DESTINATION lib/norvane)
 endif()
 install(TARGETS norvane_shell LIBRARY DESTINATION lib/norvane)
+install(TARGETS norvane_cli LIBRARY DESTINATION lib/norvane)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/desktop/web/ DESTINATION share/norvane/web)
 install(CODE "
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/norvane\")

@@ -84,8 +84,11 @@ enable_language(RC)
 set(NORV_WIN_RC ${CMAKE_SOURCE_DIR}/packaging/windows/norvane.rc)
 set_source_files_properties(${NORV_WIN_RC} PROPERTIES
   OBJECT_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/windows/norvane.exe.manifest)
-add_executable(norvane ${CMAKE_SOURCE_DIR}/desktop/main.cpp ${NORV_WIN_RC})
-target_link_libraries(norvane PRIVATE norv_light norv_base)
+# The terminal commands are linked in (on Linux and macOS they are a module
+# that main loads only when one runs).
+add_executable(norvane ${CMAKE_SOURCE_DIR}/desktop/main.cpp ${CMAKE_SOURCE_DIR}/desktop/terminal/module_win.cpp
+  ${NORV_WIN_RC})
+target_link_libraries(norvane PRIVATE norv_light norv_core)
 # A windowed program: Explorer starts one process per selected item, and a
 # console program would open a console window for each. The commands that
 # print use the console of the program that started them (light/cli.hpp).

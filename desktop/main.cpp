@@ -1,17 +1,22 @@
 // The executable's entry. It links only the C++ runtime, so that a launch
-// that hands its paths to the running window starts fast; the window run and
-// the menus of --register (and everything they need) are loaded only by the
-// process that runs them (light/window_module, light/integration).
+// that hands its paths to the running window starts fast; the window run,
+// the menus of --register and the terminal commands (and everything they
+// need) are loaded only by the process that runs them (light/window_module,
+// light/integration, light/terminal_module).
 
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "base/version.hpp"
 #include "light/cli.hpp"
+#include "light/commands.hpp"
 #include "light/instance.hpp"
 #include "light/integration.hpp"
+#include "light/terminal_module.hpp"
 #include "light/window_module.hpp"
+#include "platform/console.hpp"
 
 // The launch benchmark builds a copy of this program on another port, so a
 // window that runs on the machine is never disturbed by it.
@@ -23,6 +28,15 @@ static int norv_main(const norv::Command& command) {
   if (command.word == "register" || command.word == "unregister") {
     return norv::run_shell_command(command.word);
   }
+  if (command.word == "help") {
+    norv::platform::write_text(norv::platform::Stream::out, norv::program_help());
+    return 0;
+  }
+  if (command.word == "version") {
+    norv::platform::write_text(norv::platform::Stream::out, std::string("Norvane, sürüm ") + norv::VERSION + "\n");
+    return 0;
+  }
+  if (norv::is_terminal_command(command.word)) return norv::run_terminal(command.word, command.args);
 
   // Relative paths are taken against this launch's working folder, which
   // the window that receives them does not share.
@@ -48,7 +62,7 @@ static int norv_main(const norv::Command& command) {
 int main(int argc, char** argv) {
   norv::Command command = norv::parse(norv::program_arguments(argc, argv));
   // Only a command that prints looks for the console it was started from.
-  if (command.word == "register" || command.word == "unregister") norv::attach_parent_console();
+  if (command.word != "open") norv::attach_parent_console();
   norv::ensure_std_streams();
   return norv_main(command);
 }

@@ -122,11 +122,22 @@ void Controller::set(const Json& changes) {
   render();
 }
 
-bool Controller::merge(const Json& changes, const Event* unless) {
+bool Controller::merge(const Json& changes, const Event* unless, std::optional<Failure> failure) {
   std::lock_guard lock(lock_);
   if (unless && unless->is_set()) return false;
   for (auto it = changes.begin(); it != changes.end(); ++it) state_[it.key()] = it.value();
+  if (failure) failure_ = *failure;
   return true;
+}
+
+void Controller::show_failure(const Json& changes, Failure kind) {
+  merge(changes, nullptr, kind);
+  render();
+}
+
+Failure Controller::failure() const {
+  std::lock_guard lock(lock_);
+  return state_["error"].is_null() ? Failure::none : failure_;
 }
 
 void Controller::set_pref(const std::string& key, const Json& value) {

@@ -14,6 +14,7 @@
 //   app_history.cpp     past sends ("Geçmiş")
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +67,13 @@ struct UpdateSteps {
   std::function<void(const std::filesystem::path& file, const std::function<void()>& exit_hook)> install;
 };
 
+// What kind of failure the state's `error` shows, for a front end that tells
+// them apart (the terminal commands' exit statuses). `signed_out`: the
+// sign-in ended or never completed; `network`: no answer from the service or
+// storage; `service`: the service or storage answered with a refusal;
+// `file`: a file could not be read or changed while it was sent.
+enum class Failure { none, signed_out, network, service, file, unexpected };
+
 // One run of a send as the desktop around the window sees it: the window run
 // keeps the machine awake from `started` to `finished` and tells a user who
 // looks elsewhere how the send ended. Both come on the run's worker thread;
@@ -82,6 +90,10 @@ struct SendEvent {
   std::string error;         // failed: the message shown
   bool resumable = true;     // failed: its journal is written, so a later start can resume it
   bool notify = true;        // finished: the user wants desktop notifications
+  Failure failure = Failure::none;  // failed: its kind
+  // link, recipients: the send as the history keeps it (its link, transfer,
+  // expiry, files and bytes); absent when it could not be recorded.
+  std::optional<HistoryEntry> sent;
 };
 using SendWatch = std::function<void(const SendEvent&)>;
 
@@ -105,6 +117,15 @@ struct ControllerOptions {
   UploaderOptions uploader;                   // back-off waits, jitter, clock of the upload engine
   double check_interval = CHECK_INTERVAL;     // seconds between two update checks
   UpdateSteps updates;
+  // The folder of the send's journal; empty: the data folder, the window's.
+  // A terminal send keeps its own, so that it and a window never share one.
+  std::filesystem::path journal_folder;
+  // False: no journal at all (a command that sends nothing): none is read,
+  // offered, written or removed.
+  bool journal = true;
+  // Whether a new send keeps its workspace in "prefs.json" as the one the
+  // next window starts with.
+  bool remember_workspace = true;
 };
 
 // The settings panel's keys in "prefs.json" and their bounds.
@@ -137,6 +158,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
   // --- account and workspaces ---
   void ready();
+  // The account alone (GET /api/v1/me, its `email` into the state), failures
+  // shown as load_account shows them; the e-mail, or absent after a failure.
+  std::optional<std::string> load_me();
   void login();
   void cancel_login();
   void logout();
@@ -174,6 +198,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // Whether the current send could resume at the next start: this window
   // holds the journal and no journal write of the send has failed.
   [[nodiscard]] bool can_resume_later() const;
+  // The kind of the failure that the state's `error` shows now.
+  [[nodiscard]] Failure failure() const;
   void shutdown();
   void attach_send_watch(SendWatch watch);  // called on every run's worker
 
@@ -182,6 +208,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // chosen and checked, the state's `resume` offers it. resume() continues
   // the same transfer; discard_resume() drops the journal.
   void load_journal(const std::string& account);
+  // Whether this Controller holds its journal (taking it now when it can):
+  // false when another program holds it or its folder cannot be made.
+  [[nodiscard]] bool holds_journal();
   void resume();
   void discard_resume();
 
@@ -293,7 +322,12 @@ class Controller : public std::enable_shared_from_this<Controller> {
                     const Event& cancel, const JournalOwner& owner);
   // Writes `changes` into the state under the lock, unless the event
   // `unless` is set (checked under the same lock); true when written.
-  bool merge(const Json& changes, const Event* unless);
+  bool merge(const Json& changes, const Event* unless, std::optional<Failure> failure = std::nullopt);
+  // set() of changes that show a failure of `kind`.
+  void show_failure(const Json& changes, Failure kind);
+  // Runs `body` (the account's loads) with the failures of an account load
+  // shown on the sign-in screen; false when one ended it.
+  bool account_step(const std::function<void()>& body);
   void on_upload_progress(std::int64_t done, std::int64_t total, const std::string& name, const Event& cancel);
   void after_upload();
   // The journal of the data folder, held by this window from the first call
@@ -371,6 +405,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // the journal): closing loses the send. Under lock_; mirrored in the state's `journalFailed`.
   bool journal_failed_ = false;
   bool run_journaled_ = true;  // the latest run has a journal to write (this window holds it); under lock_
+  Failure failure_ = Failure::none;  // of the error shown; under lock_
+  std::optional<HistoryEntry> last_sent_;  // the latest run's history entry, once recorded; under lock_
 
   // past sends
   // Serialises reading and writing the history file; no lock is held when it

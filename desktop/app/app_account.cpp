@@ -41,6 +41,8 @@ Json member(const Json& obj, const char* key) {
 
 bool non_empty_text(const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
 
+Failure failure_of(const ApiError& e) { return e.status == 0 ? Failure::network : Failure::service; }
+
 }  // namespace
 
 void Controller::ready() {
@@ -53,25 +55,43 @@ void Controller::ready() {
   in_background([](Controller& c) { c.load_account(); });
 }
 
-void Controller::load_account() {
+bool Controller::account_step(const std::function<void()>& body) {
   try {
+    body();
+    return true;
+  } catch (const ApiError& e) {
+    if (e.status == 401) return false;  // unauthorized() has shown the sign-in screen already
+    app_log()->warn("Hesap yüklenemedi: {} (HTTP {})", e.code, e.status);
+    show_failure({{"screen", "signin"}, {"error", e.message}}, failure_of(e));
+  } catch (const std::exception&) {
+    app_log()->error("Hesap yüklenirken beklenmeyen hata\n{}", log::trace(std::current_exception()));
+    show_failure({{"screen", "signin"}, {"error", UNEXPECTED}}, Failure::unexpected);
+  }
+  return false;
+}
+
+std::optional<std::string> Controller::load_me() {
+  std::optional<std::string> account;
+  account_step([&] {
     auto data = client_->get("/api/v1/me");
     const Json& user = required(data, "user");
     if (!user.is_object()) throw std::runtime_error("the service's answer has no user");
     app_log()->info("Hesap bilgisi alındı");
     Json email = member(user, "email");
     set({{"email", email.is_string() ? email : Json(nullptr)}});
-    load_journal(email.is_string() ? email.get<std::string>() : "");
-    load_history(email.is_string() ? email.get<std::string>() : "");
+    account = email.is_string() ? email.get<std::string>() : "";
+  });
+  return account;
+}
+
+void Controller::load_account() {
+  auto account = load_me();
+  if (!account) return;
+  account_step([&] {
+    load_journal(*account);
+    load_history(*account);
     load_workspaces("");
-  } catch (const ApiError& e) {
-    if (e.status == 401) return;  // unauthorized() has shown the sign-in screen already
-    app_log()->warn("Hesap yüklenemedi: {} (HTTP {})", e.code, e.status);
-    set({{"screen", "signin"}, {"error", e.message}});
-  } catch (const std::exception&) {
-    app_log()->error("Hesap yüklenirken beklenmeyen hata\n{}", log::trace(std::current_exception()));
-    set({{"screen", "signin"}, {"error", UNEXPECTED}});
-  }
+  });
 }
 
 void Controller::unauthorized() {
@@ -90,6 +110,7 @@ void Controller::unauthorized() {
     state_["screen"] = "signin";
     state_["email"] = nullptr;
     state_["error"] = SESSION_ENDED;
+    failure_ = Failure::signed_out;
   }
   render();
 }
@@ -113,6 +134,7 @@ void Controller::login() {
       pending_login_.reset();
       state_["screen"] = "signin";
       state_["error"] = UNEXPECTED;
+      failure_ = Failure::unexpected;
     }
     render();
     return;
@@ -123,7 +145,7 @@ void Controller::login() {
       c.complete_login(attempt);
     } catch (const std::exception&) {
       app_log()->error("Giriş tamamlanırken beklenmeyen hata\n{}", log::trace(std::current_exception()));
-      c.set({{"screen", "signin"}, {"error", UNEXPECTED}});
+      c.show_failure({{"screen", "signin"}, {"error", UNEXPECTED}}, Failure::unexpected);
     }
   });
 }
@@ -136,7 +158,7 @@ void Controller::complete_login(const std::shared_ptr<LoopbackLogin>& attempt) {
     pending_login_.reset();
   }
   if (!token) {
-    set({{"screen", "signin"}, {"error", LOGIN_INCOMPLETE}});
+    show_failure({{"screen", "signin"}, {"error", LOGIN_INCOMPLETE}}, Failure::signed_out);
     return;
   }
   app_log()->info("Giriş: tarayıcıdan oturum alındı");
@@ -239,7 +261,7 @@ void Controller::load_workspaces(const std::string& query) {
     data = client_->get(WORKSPACES_PATH, request);
   } catch (const ApiError& e) {
     if (e.status == 401) return;
-    set({{"screen", "select"}, {"error", e.message}});
+    show_failure({{"screen", "select"}, {"error", e.message}}, failure_of(e));
     return;
   }
   if (!data || !data->is_object()) throw std::runtime_error("the workspace list is not an object");
@@ -335,6 +357,7 @@ void Controller::check_workspace(const std::string& id) {
       state_["workspaceName"] = nullptr;
       state_["workspaceReady"] = false;
       state_["error"] = e.message;
+      failure_ = failure_of(e);
       offer_resume_locked();
     }
     render();

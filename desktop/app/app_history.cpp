@@ -20,6 +20,7 @@ Json entry_state(const HistoryEntry& e) {
               {"workspace", e.workspace_name},
               {"count", e.file_count},
               {"size", format_bytes(e.total_bytes)},
+              {"bytes", e.total_bytes},
               {"names", e.names},
               {"url", e.url ? Json(*e.url) : Json(nullptr)},
               {"expiresAt", e.expires_at ? Json(iso(*e.expires_at)) : Json(nullptr)},
@@ -112,6 +113,7 @@ void Controller::record_history(const Delivery& delivery, const JournalOwner& ow
   std::lock_guard hold(history_lock_);
   auto written = change_history([&](HistoryFile& file) { return file.add(entry); }, "Gönderim geçmişe yazılamadı");
   std::lock_guard lock(lock_);
+  last_sent_ = entry;
   // Another account signed in meanwhile: shown at this one's next sign-in.
   if (history_owner_ && *history_owner_ != owner) return;
   history_owner_ = owner;

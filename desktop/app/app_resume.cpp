@@ -20,9 +20,15 @@ std::string changed_message(const std::string& name) {
 }  // namespace
 
 std::optional<JournalFile> Controller::journal_file() {
+  if (!options_.journal) return std::nullopt;
   std::optional<JournalFile> file;
   try {
-    file.emplace(settings::data_dir(options_.settings));
+    if (options_.journal_folder.empty()) {
+      file.emplace(settings::data_dir(options_.settings));
+    } else {
+      std::filesystem::create_directories(options_.journal_folder);
+      file.emplace(options_.journal_folder);
+    }
   } catch (const std::exception& e) {
     log::get("app")->warn("Veri klasörü açılamadı; gönderim kaydı tutulmuyor: {}", e.what());
     return std::nullopt;
@@ -33,6 +39,8 @@ std::optional<JournalFile> Controller::journal_file() {
   if (!journal_hold_) return std::nullopt;
   return file;
 }
+
+bool Controller::holds_journal() { return journal_file().has_value(); }
 
 void Controller::remove_journal() {
   auto journal = journal_file();

@@ -51,7 +51,8 @@ void Controller::start() {
       state_["storageBlocked"] == true) {
     return;
   }
-  set_pref("workspaceId", ws);  // a failure only costs remembering the workspace
+  // A failure only costs remembering the workspace.
+  if (options_.remember_workspace) set_pref("workspaceId", ws);
   auto delivery = std::make_shared<Delivery>();
   delivery->workspace_id = ws.get<std::string>();
   delivery->files = files_;
@@ -78,6 +79,7 @@ void Controller::retry() {
 void Controller::launch_run() {
   cancel_ = std::make_shared<Event>();
   rate_.clear();
+  last_sent_.reset();
   auto uploader = std::make_shared<Uploader>(client_, cancel_, options_.uploader);
   std::int64_t total = 0;
   for (const auto& f : delivery_->files) total += f->size;
@@ -117,8 +119,8 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
                               const Event& cancel, const JournalOwner& owner) {
   // Once the run is cancelled its screen belongs to whoever cancelled it: a
   // progress report or an outcome that races with reset() must not land.
-  auto settle = [&](const Json& changes) {
-    if (merge(changes, &cancel)) render();
+  auto settle = [&](const Json& changes, std::optional<Failure> failure = std::nullopt) {
+    if (merge(changes, &cancel, failure)) render();
   };
   // What the Controller reads of the Delivery while the run lasts is copied
   // here, on the worker, under the state lock.
@@ -197,26 +199,31 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
   } catch (const ApiError& e) {
     compact();
     if (e.status == 401) {
-      if (e.code == "RECIPIENTS_UNAVAILABLE") settle(Json{{"error", FEATURE_UNAVAILABLE}, {"canRetry", false}});
+      if (e.code == "RECIPIENTS_UNAVAILABLE") {
+        settle(Json{{"error", FEATURE_UNAVAILABLE}, {"canRetry", false}}, Failure::service);
+      }
       return;  // any other 401 has signed out and shown the sign-in screen
     }
-    settle(Json{{"error", e.message}, {"canRetry", true}});
+    settle(Json{{"error", e.message}, {"canRetry", true}}, e.status == 0 ? Failure::network : Failure::service);
     return;
   } catch (const UploadError& e) {
     compact();
     // A file that changed while it was sent fails again on every retry.
-    settle(Json{{"error", e.message}, {"canRetry", e.code != FILE_CHANGED}});
+    const Failure kind = e.code == FILE_CHANGED       ? Failure::file
+                         : e.code == UPLOAD_NETWORK_ERROR ? Failure::network
+                                                          : Failure::service;
+    settle(Json{{"error", e.message}, {"canRetry", e.code != FILE_CHANGED}}, kind);
     return;
   } catch (const FileReadError&) {
     compact();
-    settle(Json{{"error", FILE_UNREADABLE}, {"canRetry", false}});
+    settle(Json{{"error", FILE_UNREADABLE}, {"canRetry", false}}, Failure::file);
     return;
   } catch (...) {
     compact();
     // A reply of the service that cannot be read, or any other failure no
     // text above describes: the run ends with the generic text and a retry.
     log::get("app")->error("Gönderim beklenmeyen bir hatayla durdu\n{}", log::trace(std::current_exception()));
-    settle(Json{{"error", UNEXPECTED}, {"canRetry", true}});
+    settle(Json{{"error", UNEXPECTED}, {"canRetry", true}}, Failure::unexpected);
     return;
   }
   // Over: no later run of this program can start before this worker ends.
@@ -316,12 +323,14 @@ void Controller::watch_run(SendEvent::Kind kind, const Event& cancel) {
       const Json& s = state_;
       if (s["screen"] == "done") {
         event.outcome = s["url"].is_string() ? SendEvent::Outcome::link : SendEvent::Outcome::recipients;
+        event.sent = last_sent_;
         event.title = s["title"].is_string() ? s["title"].get<std::string>() : "";
         event.sent_to = s["sentTo"].is_number_integer() ? s["sentTo"].get<std::int64_t>() : 0;
       } else if (s["screen"] == "uploading" && s["error"].is_string()) {
         event.outcome = SendEvent::Outcome::failed;
         event.error = s["error"].get<std::string>();
         event.resumable = run_journaled_ && !journal_failed_;
+        event.failure = failure_;
       }
     }
   }

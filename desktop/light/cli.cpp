@@ -1,16 +1,20 @@
 #include "light/cli.hpp"
 
+#include "light/commands.hpp"
 #include "light/utf8_path.hpp"
 
 namespace norv {
 
 Command parse(const std::vector<std::string>& argv) {
-  if (argv.empty()) return {"open", {}};
+  if (argv.empty()) return {"open", {}, {}};
   const std::string& first = argv.front();
-  if (first == "--register") return {"register", {}};
-  if (first == "--unregister") return {"unregister", {}};
-  if (first == "--send") return {"open", {argv.begin() + 1, argv.end()}};
-  return {"open", argv};
+  if (first == "--register") return {"register", {}, {}};
+  if (first == "--unregister") return {"unregister", {}, {}};
+  if (first == "--help") return {"help", {}, {}};
+  if (first == "--version") return {"version", {}, {}};
+  if (first == "--send") return {"open", {argv.begin() + 1, argv.end()}, {}};
+  if (is_terminal_command(first)) return {first, {}, {argv.begin() + 1, argv.end()}};
+  return {"open", argv, {}};
 }
 
 std::string windows_argument(std::string argument) {

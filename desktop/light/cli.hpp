@@ -10,10 +10,16 @@
 namespace norv {
 
 struct Command {
-  std::string word;                // "open", "register" or "unregister"
+  // "open", "register", "unregister", "help", "version", or one of
+  // TERMINAL_COMMANDS (light/commands.hpp).
+  std::string word;
   std::vector<std::string> paths;  // only for "open"
+  std::vector<std::string> args;   // a terminal command's arguments after its word
 };
 
+// The first argument alone decides: "--register", "--unregister", "--help",
+// "--version", "--send" (the paths after it), or a command word exactly as
+// it is written; anything else is a path ("./send" is the file "send").
 [[nodiscard]] Command parse(const std::vector<std::string>& argv);
 
 // The paths made absolute against `cwd` (the launch's working folder), so
@@ -34,9 +40,10 @@ struct Command {
 void ensure_std_streams();
 
 // Windows: the program is windowed, so it has no console of its own; a
-// command that prints (--register, --unregister) writes to the console of
-// the program that started it, when there is one, through the streams that
-// lead nowhere. Streams the parent redirected are kept. Elsewhere nothing.
+// command that prints (--register, --unregister, --help, --version and the
+// terminal commands) writes to the console of the program that started it,
+// when there is one, through the streams that lead nowhere, and takes its
+// Ctrl+C. Streams the parent redirected are kept. Elsewhere nothing.
 void attach_parent_console();
 
 // The process's arguments without the program name, in UTF-8 (on Windows

@@ -627,7 +627,7 @@ std::string Uploader::put_part(FileState& state, int part, Progress& progress, c
         attempt = state.attempts[part] + 1;
       }
       log::get("uploader")->warn("Parça {} yüklenemedi (deneme {}): {}", part, attempt, log_text);
-      failure = std::make_exception_ptr(UploadError(user_text));
+      failure = std::make_exception_ptr(UploadError(user_text, UPLOAD_NETWORK_ERROR));
     }
     progress.add(-sent);
     int count;

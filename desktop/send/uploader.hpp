@@ -104,6 +104,8 @@ inline constexpr const char* SHARE_FAILED_MESSAGE = "Bağlantı oluşturulamadı
 // The code of a file that changed, vanished or could not be read while its
 // parts were sent: sending it again cannot succeed.
 inline constexpr const char* FILE_CHANGED = "FILE_CHANGED";
+// The code of a part that storage could not be reached for, attempt after attempt.
+inline constexpr const char* UPLOAD_NETWORK_ERROR = "NETWORK_ERROR";
 [[nodiscard]] std::string file_changed_message(const std::string& name);
 // The text when a file could not be opened for want of descriptors or memory
 // (SystemShortage), after the last attempt.
@@ -120,7 +122,7 @@ class UploadError : public std::runtime_error {
  public:
   explicit UploadError(std::string message, std::optional<std::string> code = std::nullopt);
   std::string message;
-  std::optional<std::string> code;  // "ETAG_MISSING", FILE_CHANGED or absent
+  std::optional<std::string> code;  // "ETAG_MISSING", FILE_CHANGED, UPLOAD_NETWORK_ERROR or absent
 };
 
 // The byte counter of one run: done stays within [0, total]; every add calls

@@ -163,15 +163,6 @@ Fields parse_form(std::string_view body) {
   return f;
 }
 
-bool token_form(std::string_view t) {
-  if (t.empty() || t.size() > MAX_TOKEN) return false;
-  for (char c : t) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool same_state(std::string_view received, std::string_view expected) {
   if (received.size() != expected.size()) return false;
   return CRYPTO_memcmp(received.data(), expected.data(), expected.size()) == 0;
@@ -207,6 +198,15 @@ class ConnectionThreads final : public httplib::TaskQueue {
 };
 
 }  // namespace
+
+bool token_form(std::string_view t) {
+  if (t.empty() || t.size() > MAX_TOKEN) return false;
+  for (char c : t) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 struct LoopbackLogin::Core {
   std::string server_url;

@@ -14,6 +14,8 @@ namespace norv {
 // The form of an acceptable token: 1 to 200 of A-Z a-z 0-9 _ -.
 inline constexpr const char* TOKEN = "^[A-Za-z0-9_-]{1,200}$";
 inline constexpr std::size_t MAX_TOKEN = 200;
+// Whether `t` has the form TOKEN.
+[[nodiscard]] bool token_form(std::string_view t);
 inline constexpr std::size_t MAX_BODY = 4096;  // largest accepted request body, bytes
 inline constexpr double IDLE_TIMEOUT = 10;     // seconds any read or write may wait
 

@@ -228,6 +228,18 @@ class SecretServiceStore final : public FileStore {
     remove_file(old_file());
   }
 
+  bool persistent() override {
+    if (!secrets_) return false;
+    try {
+      (void)secrets_->get_password(server_, KEYCHAIN_ACCOUNT);
+    } catch (const platform::KeychainUnavailable&) {
+      return false;
+    } catch (const std::exception&) {
+      // It answers, if only with a refusal: a save says what went wrong.
+    }
+    return true;
+  }
+
   // As on macOS: a refused delete is passed on once the file is gone too.
   void clear_token() override {
     std::exception_ptr refused;

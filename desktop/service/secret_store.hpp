@@ -55,6 +55,9 @@ class TokenStore {
   // Removes every stored copy; a missing one is no failure. Throws when a
   // copy could not be removed (after removing the others).
   virtual void clear_token() = 0;
+  // Whether a saved token would outlive this run: false where the system
+  // has no protected storage that answers now (asks it). Never fails.
+  [[nodiscard]] virtual bool persistent() { return true; }
 };
 
 // The store of `system` for the token of `server`. Windows needs

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/terminal_output.hpp"
 #include "light/cli.hpp"
+#include "light/commands.hpp"
 #include "light/integration.hpp"
 #include "light/window_module.hpp"
 #include "test_support.hpp"
@@ -29,6 +31,16 @@ TEST(Parse, FirstArgumentAloneDecides) {
       {{"a.txt", "--register"}, "open", {"a.txt", "--register"}},
       {{"--unknown", "a.txt"}, "open", {"--unknown", "a.txt"}},
       {{"/tmp/şu dosya.txt"}, "open", {"/tmp/şu dosya.txt"}},
+      // A command word only as the whole first argument; a file of that name is "./send".
+      {{"send", "a.txt"}, "send", {}},
+      {{"./send"}, "open", {"./send"}},
+      {{"Send", "a.txt"}, "open", {"Send", "a.txt"}},
+      {{"sendx"}, "open", {"sendx"}},
+      {{"a.txt", "send"}, "open", {"a.txt", "send"}},
+      {{"--send", "send"}, "open", {"send"}},
+      {{"--help", "a.txt"}, "help", {}},
+      {{"--version"}, "version", {}},
+      {{"history"}, "history", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.argv));
@@ -36,6 +48,121 @@ TEST(Parse, FirstArgumentAloneDecides) {
     EXPECT_EQ(command.word, c.word);
     EXPECT_EQ(command.paths, c.paths);
   }
+  EXPECT_EQ(parse({"send", "a.txt", "--days", "7"}).args, (std::vector<std::string>{"a.txt", "--days", "7"}));
+}
+
+TEST(ParseTerminal, OptionsAnywhereAmongTheFiles) {
+  TerminalArgs a = parse_terminal(
+      "send", {"a.txt", "--days", "14", "--to", "x@y.z", "b", "--to=q@r.s", "--workspace=Ekip", "-q", "--json", "--", "--c"});
+  EXPECT_EQ(a.files, (std::vector<std::string>{"a.txt", "b", "--c"}));
+  EXPECT_EQ(a.days, 14);
+  EXPECT_EQ(a.to, (std::vector<std::string>{"x@y.z", "q@r.s"}));
+  EXPECT_EQ(a.workspace, "Ekip");
+  EXPECT_TRUE(a.quiet);
+  EXPECT_TRUE(a.json);
+  EXPECT_FALSE(a.help);
+  EXPECT_TRUE(parse_terminal("send", {"--bilinmeyen", "--help"}).help) << "help wins over a bad option";
+  EXPECT_FALSE(parse_terminal("send", {"--", "--help"}).help) << "after -- it is a file";
+  EXPECT_EQ(parse_terminal("send", {"-"}).files, std::vector<std::string>{"-"});
+  EXPECT_TRUE(parse_terminal("token", {"--show"}).show);
+  EXPECT_TRUE(parse_terminal("history", {"--json"}).json);
+
+  struct Bad {
+    std::string word;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Bad> bad = {
+      {"send", {}, "Gönderilecek dosya verilmedi."},
+      {"send", {"--json"}, "Gönderilecek dosya verilmedi."},
+      {"send", {"a", "--days"}, "--days bir değer ister."},
+      {"send", {"a", "--days", "7", "--days", "14"}, "--days bir kez verilir."},
+      {"send", {"a", "--days", "7g"}, "--days bir gün sayısı olmalı: 7g"},
+      {"send", {"a", "--days="}, "--days bir gün sayısı olmalı: "},
+      {"send", {"a", "--workspace="}, "--workspace bir çalışma alanının adını ya da kimliğini ister."},
+      {"send", {"a", "--quiet=1"}, "--quiet bir değer almaz."},
+      {"send", {"a", "--show"}, "Bilinmeyen seçenek: --show"},
+      {"history", {"a"}, "Beklenmeyen argüman: a"},
+      {"login", {"--json"}, "Bilinmeyen seçenek: --json"},
+      {"token", {"x"}, "Beklenmeyen argüman: x"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.word + " " + testing::PrintToString(c.args));
+    try {
+      (void)parse_terminal(c.word, c.args);
+      ADD_FAILURE() << "accepted";
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(TerminalTexts, DurationsAndProgressAsTheWindowWordsThem) {
+  struct Case {
+    double seconds;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{{0, "1 sn"}, {44.6, "45 sn"}, {60, "1 dk"}, {125, "2 dk 5 sn"}, {605, "10 dk"},
+                                         {3599, "59 dk"}, {3600, "1 sa"}, {4200, "1 sa 10 dk"}, {7170, "2 sa"}}) {
+    EXPECT_EQ(duration_text(c.seconds), c.text) << c.seconds;
+  }
+  using Json = nlohmann::json;
+  EXPECT_EQ(progress_text(Json{{"percent", 42}, {"done", "1.2 GB"}, {"total", "3 GB"}, {"speed", nullptr},
+                               {"secondsLeft", nullptr}}),
+            "%42 · 1.2 GB / 3 GB");
+  EXPECT_EQ(progress_text(Json{{"percent", 42}, {"done", "1.2 GB"}, {"total", "3 GB"}, {"speed", "12.5 MB/sn"},
+                               {"secondsLeft", 125}}),
+            "%42 · 1.2 GB / 3 GB · 12.5 MB/sn · yaklaşık 2 dk 5 sn kaldı");
+  EXPECT_EQ(progress_text(nullptr), "");
+  EXPECT_EQ(link_left_text(1000 + 12.5 * 86400, 1000), "12 gün kaldı");
+  EXPECT_EQ(link_left_text(1000 + 4.2 * 3600, 1000), "5 saat kaldı");
+  EXPECT_EQ(link_left_text(1000, 1000), "Süresi doldu");
+  EXPECT_EQ(lifetimes_text({7, 14, 30}), "7, 14 veya 30");
+}
+
+// The line is redrawn in place at most once per interval, padded over a
+// longer line before it, and wiped before a message and at the end.
+TEST(TerminalOutput, RedrawsInPlaceAndWipesBeforeMessages) {
+  using Json = nlohmann::json;
+  std::string err, out;
+  double now = 100;
+  Clock clock;
+  clock.monotonic = [&] { return now; };
+  TerminalIo io{[&](std::string_view t) { out += t; }, [&](std::string_view t) { err += t; }, false, true};
+  TerminalOutput output(io, true, clock, 0.25);
+  auto entry = [](int percent, const char* done) {
+    return Json{{"percent", percent}, {"done", done}, {"total", "10 MB"}, {"speed", nullptr}, {"secondsLeft", nullptr}};
+  };
+  output.progress(entry(10, "1 MB"));
+  EXPECT_EQ(err, "\r%10 · 1 MB / 10 MB");
+  now += 0.1;
+  output.progress(entry(20, "2 MB"));
+  EXPECT_EQ(err, "\r%10 · 1 MB / 10 MB") << "redrawn before the interval";
+  now += 0.2;
+  err.clear();
+  output.progress(entry(100, "10 MB"));
+  EXPECT_EQ(err, "\r%100 · 10 MB / 10 MB");
+  now += 1;
+  err.clear();
+  output.progress(entry(9, "1 MB"));
+  EXPECT_EQ(err, "\r%9 · 1 MB / 10 MB   ") << "blanks over what the longer line left";
+  err.clear();
+  output.message("Atlandı: boş.txt (boş dosya)");
+  EXPECT_EQ(err, "\r" + std::string(17, ' ') + "\rAtlandı: boş.txt (boş dosya)\n");
+  err.clear();
+  output.progress(entry(50, "5 MB"));  // the first report after a message is drawn at once
+  output.clear_progress(true);
+  output.progress(entry(60, "6 MB"), true);
+  output.result("https://link\n");
+  EXPECT_EQ(err, "\r%50 · 5 MB / 10 MB\r" + std::string(18, ' ') + "\r");
+  EXPECT_EQ(out, "https://link\n");
+
+  // Not on a terminal, or asked to be quiet: never drawn.
+  err.clear();
+  TerminalOutput quiet(io, false, clock, 0.25);
+  quiet.progress(entry(10, "1 MB"), true);
+  quiet.clear_progress();
+  EXPECT_EQ(err, "");
 }
 
 TEST(WindowsArgument, AQuotedDriveRootComesBackWithItsBackslash) {

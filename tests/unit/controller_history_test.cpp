@@ -66,7 +66,7 @@ TEST_F(ControllerHistory, ShowsTheAccountsOwnEntriesAndForgetsThemOnSigningOut) 
   Json shown = controller->snapshot()["history"];
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0], (Json{{"id", "1"}, {"sentAt", iso(1797000000)}, {"workspace", ""}, {"count", 1},
-                            {"size", "1.5 KB"}, {"names", {"a.txt"}}, {"url", "https://norvane.test/s/1"},
+                            {"size", "1.5 KB"}, {"bytes", 1536}, {"names", {"a.txt"}}, {"url", "https://norvane.test/s/1"},
                             {"expiresAt", iso(1797000000 + 7 * 86400)}, {"recipients", Json::array()}}));
 
   controller->unauthorized();  // the session ended: the sign-in screen shows

@@ -229,6 +229,11 @@ TEST_F(TokenStoreTest, LinuxRefusalsAreFailuresAndTheReadFallsBackToTheFile) {
   EXPECT_EQ(s->load_token(), std::nullopt);
   dir.write("data/session.bin", "plain-token");
   EXPECT_EQ(s->load_token(), "plain-token") << "an unreadable keyring falls back to the file";
+  EXPECT_TRUE(s->persistent()) << "a service that refuses still answers; the save says why";
+  keychain->refuse_read = false;
+  EXPECT_TRUE(s->persistent());
+  EXPECT_TRUE(store(System::windows)->persistent());
+  EXPECT_TRUE(store(System::macos)->persistent());
 }
 
 // A token goes only to the service it came from. After a change of the
@@ -300,6 +305,7 @@ TEST_F(TokenStoreTest, LinuxWithoutASecretServiceSavesNothingAndSaysSoOnce) {
     ASSERT_TRUE(log::setup(logs.path()));
     auto s = make_token_store(System::other, data, nullptr, secrets, "https://a.norvane.test");
     EXPECT_EQ(s->load_token(), std::nullopt);
+    EXPECT_FALSE(s->persistent()) << "a command can say so before the browser sign-in";
     EXPECT_THROW(s->save_token("tok-secret"), NoProtectedStorage);
     EXPECT_THROW(s->save_token("tok-secret"), NoProtectedStorage);
     EXPECT_FALSE(fs::exists(data / "session.tmp"));

@@ -96,6 +96,50 @@ TEST(WindowsProgram, ItsMessagesStillPrintInCmd) {
       << result.output;
 }
 
+// `norvane send` typed in cmd: the windowed program attaches to cmd's
+// console streams, sends the file through the development service and
+// prints the link; a script reads the exit status.
+TEST(WindowsProgram, ASendFromCmdPrintsTheLink) {
+  test::DevService service;
+  test::TempDir tmp;
+  const fs::path file = tmp.path() / path_of_utf8("rapor şubat.bin");
+  std::string bytes(2 * 64 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31 + i / 5) & 0xff);
+  std::ofstream(file, std::ios::binary) << bytes;
+
+  const std::vector<std::pair<const wchar_t*, std::string>> variables = {
+      {L"APPDATA", utf8_of(tmp.path() / "AppData")},
+      {L"NORV_SERVER_URL", service.url()},
+      {L"NORV_TOKEN", service.issue_token(nlohmann::json{{"workspaces", {"ws-main"}}})},
+  };
+  std::vector<std::optional<std::string>> before;
+  for (const auto& [name, value] : variables) {
+    before.push_back(environment(name));
+    ASSERT_TRUE(SetEnvironmentVariableW(name, win::to_wide(value).c_str()));
+  }
+  const std::string system_folder = environment(L"SystemRoot").value_or("C:\\windows") + "\\system32";
+  auto result = platform::system_process_runner()->run(
+      {system_folder + "\\cmd.exe", "/c", utf8_of(PROGRAM), "send", utf8_of(file), "--days", "7"});
+  for (std::size_t i = 0; i < variables.size(); ++i) {
+    SetEnvironmentVariableW(variables[i].first, before[i] ? win::to_wide(*before[i]).c_str() : nullptr);
+  }
+  EXPECT_EQ(result.status, 0) << result.output;
+  const std::string link = service.url() + "/s/";
+  ASSERT_NE(result.output.find(link), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find('%'), std::string::npos) << "a progress line in a pipe: " << result.output;
+
+  // The link leads to the file, whole.
+  const std::string shown = result.output.substr(result.output.find(link));
+  const std::string share = shown.substr(0, shown.find_first_of("\r\n"));
+  auto client = std::make_shared<ApiClient>(service.url(), std::nullopt, [] {});
+  net::Request request;
+  request.method = "GET";
+  request.url = share;
+  net::Response reply = client->http().perform(request);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(crypto::sha256_hex(reply.body), crypto::sha256_hex(bytes));
+}
+
 // A data folder below an account named with Turkish letters, some outside
 // every ANSI code page of Western Europe: the log still rotates there.
 TEST(WindowsLog, RotatesInAFolderWithTurkishLetters) {
