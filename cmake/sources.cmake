@@ -46,6 +46,12 @@ file(GLOB NORV_PEER_USER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/p
 norv_select_system_sources(NORV_PEER_USER_SOURCES)
 list(APPEND NORV_LIGHT_SOURCES ${NORV_PEER_USER_SOURCES})
 list(REMOVE_ITEM NORV_platform_SOURCES ${NORV_PEER_USER_SOURCES})
+# The console (help, version, and the terminal commands' output) is written
+# to by main itself, so it goes with the hand-off path too.
+file(GLOB NORV_CONSOLE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/platform/console_*.cpp)
+norv_select_system_sources(NORV_CONSOLE_SOURCES)
+list(APPEND NORV_LIGHT_SOURCES ${NORV_CONSOLE_SOURCES})
+list(REMOVE_ITEM NORV_platform_SOURCES ${NORV_CONSOLE_SOURCES})
 # The shell module's entry is built into that module alone (CMakeLists.txt).
 list(REMOVE_ITEM NORV_shell_SOURCES ${CMAKE_SOURCE_DIR}/desktop/shell/shell_command.cpp)
 # The release key is a library of its own: the test-key program builds it
