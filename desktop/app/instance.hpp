@@ -5,7 +5,8 @@
 //
 // Per connection: the peer must be a process of this user (else a WARNING
 // and a refusal, nothing read kept) → read until a line feed, the peer's
-// close or MAX_MESSAGE bytes → parse {"v": 1, "paths": [texts]} → reply "ok"
+// close or MAX_MESSAGE bytes → parse {"v": 1, "paths": [texts]} (with
+// "pathsEscaped", paths that are no UTF-8, light/instance.hpp) → reply "ok"
 // → on_paths(paths). Anything else (bad JSON, other version, a non-text path,
 // a read failure or time-out) is refused: the reply "no" and no call.
 // Whatever the reply, the primary then waits (at most `timeout`) for the

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "light/byte_text.hpp"
 #include "platform/peer_user.hpp"
 
 namespace norv {
@@ -18,9 +19,21 @@ std::optional<SocketHandle> become_primary(int port) {
 }
 
 std::string hand_off_message(const std::vector<std::string>& paths) {
-  nlohmann::json message = {{"v", 1}, {"paths", paths}};
+  // Linux paths are bytes: those that are no UTF-8 go as texts to read, and
+  // all of them escaped beside ("pathsEscaped"), which gives the bytes back.
+  // A window of the version before reads the texts.
+  nlohmann::json message = {{"v", 1}, {"paths", nlohmann::json::array()}};
+  bool escaped = false;
+  for (const auto& path : paths) {
+    message["paths"].push_back(display_text(path));
+    escaped = escaped || !is_utf8(path);
+  }
+  if (escaped) {
+    auto& list = message[escaped_key("paths")] = nlohmann::json::array();
+    for (const auto& path : paths) list.push_back(escape_bytes(path));
+  }
   // ensure_ascii: every non-ASCII and control character becomes an escape,
-  // so the line holds no line break. Invalid UTF-8 throws.
+  // so the line holds no line break.
   return message.dump(-1, ' ', true) + "\n";
 }
 
@@ -42,12 +55,7 @@ bool listener_is_same_user(SocketHandle connection, double wait) {
 }  // namespace
 
 HandOffResult hand_off(const std::vector<std::string>& paths, const HandOffOptions& options) {
-  std::string message;
-  try {
-    message = hand_off_message(paths);
-  } catch (const nlohmann::json::exception&) {
-    return HandOffResult::failed;
-  }
+  const std::string message = hand_off_message(paths);
   bool foreign = false;
   for (int attempt = 0; attempt < options.attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::duration<double>(options.retry_wait));
