@@ -95,6 +95,9 @@ TEST(HandOffMessage, ParseRules) {
       {"{\"v\":1,\"paths\":[\"a\"],\"x\":" + test::nested_arrays(test::HOSTILE_DEPTH) + "}\n", std::nullopt},
       {"{\"v\":1,\"paths\":[\"a\"],\"x\":" + test::nested_arrays(64) + "}\n", std::nullopt},
       {"{\"v\":1,\"paths\":[\"a\"],\"x\":" + test::nested_arrays(63) + "}\n", std::vector<std::string>{"a"}},
+      // Brackets inside a text, an escaped quote among them, nest nothing.
+      {"{\"v\":1,\"paths\":[\"" + std::string(100, '[') + "\\\"" + std::string(100, '{') + "\"]}\n",
+       std::vector<std::string>{std::string(100, '[') + "\"" + std::string(100, '{')}},
   };
   for (const auto& r : rows) EXPECT_EQ(parse_hand_off(r.data), r.paths) << r.data.substr(0, 80);
 }
