@@ -50,52 +50,75 @@ void Controller::remove_journal() {
 }
 
 void Controller::load_journal(const std::string& account) {
+  bool own_send = false;
   {
     std::lock_guard lock(lock_);
-    if (delivery_ || pending_resume_) return;  // this run has a send of its own, or the offer is made
+    // A running send writes the journal in place: it stays where it is.
+    if (upload_alive_ && upload_alive_->is_set()) return;
+    own_send = delivery_ || pending_resume_;  // this run has a send of its own, or the offer is made
   }
   auto file = journal_file();
   if (!file) return;
-  std::optional<std::string> text;
-  try {
-    std::lock_guard lock(journal_lock_);
-    text = file->read();
-  } catch (const JournalReadError& e) {
-    // Another program may hold it open for a moment: it stays for the next start.
-    log::get("app")->warn("Yarım kalan gönderimin kaydı şu an okunamadı; dokunulmadı ({}): {}",
-                          file->path().filename().string(), e.what());
-    return;
-  }
-  if (!text) return;
-  Journal journal;
-  try {
-    journal = parse_journal(*text);
-    if (journal.owner != JournalOwner{options_.server_url, account}) {
-      throw JournalError("it belongs to another account or server");
+  const JournalOwner mine{options_.server_url, account};
+  // The journal in place, when it is this owner's; one of another account or
+  // server goes aside under its owner's name, and this owner's own comes back.
+  std::optional<Journal> journal;
+  for (bool taken_back = false;;) {
+    std::optional<std::string> text;
+    try {
+      std::lock_guard lock(journal_lock_);
+      text = file->read();
+    } catch (const JournalReadError& e) {
+      // Another program may hold it open for a moment: it stays for the next start.
+      log::get("app")->warn("Yarım kalan gönderimin kaydı şu an okunamadı; dokunulmadı ({}): {}",
+                            file->path().filename().string(), e.what());
+      return;
     }
-  } catch (const JournalError& e) {
-    log::get("app")->warn("Yarım kalan gönderimin kaydı kullanılamıyor, kenara kondu ({}): {}",
-                          file->path().filename().string(), e.what());
+    if (text) {
+      try {
+        Journal read = parse_journal(*text);
+        if (read.owner == mine) {
+          journal = std::move(read);
+          break;
+        }
+        if (taken_back) throw JournalError("the journal kept for this account belongs to another");
+        std::lock_guard lock(journal_lock_);
+        file->keep_for(read.owner);
+        log::get("app")->info("Başka bir hesabın yarım kalan gönderimi sahibine saklandı");
+      } catch (const JournalError& e) {
+        log::get("app")->warn("Yarım kalan gönderimin kaydı kullanılamıyor, kenara kondu ({}): {}",
+                              file->path().filename().string(), e.what());
+        std::lock_guard lock(journal_lock_);
+        file->set_aside();
+        return;
+      } catch (const std::filesystem::filesystem_error& e) {
+        // Left in place: nothing is offered, and it is kept for its owner next time.
+        log::get("app")->warn("Başka bir hesabın yarım kalan gönderimi saklanamadı: {}", e.what());
+        return;
+      }
+    }
+    if (taken_back || own_send) return;
     std::lock_guard lock(journal_lock_);
-    file->set_aside();
-    return;
+    if (!file->take_back(mine)) return;
+    taken_back = true;
   }
+  if (own_send) return;
   // The files are read outside the state lock: up to 2 MiB of each.
-  auto changed = changed_file(journal.delivery);
-  log::get("app")->info("Yarım kalan gönderim bulundu: {} dosya", journal.delivery.files.size());
+  auto changed = changed_file(journal->delivery);
+  log::get("app")->info("Yarım kalan gönderim bulundu: {} dosya", journal->delivery.files.size());
   {
     std::lock_guard lock(lock_);
     if (delivery_ || pending_resume_) return;
-    if (state_["workspaceId"] != journal.delivery.workspace_id) {
+    if (state_["workspaceId"] != journal->delivery.workspace_id) {
       recipients_.clear();
       close_picker_locked();
       sync_recipients();
-      state_["workspaceId"] = journal.delivery.workspace_id;
+      state_["workspaceId"] = journal->delivery.workspace_id;
       state_["workspaceName"] = nullptr;
       state_["workspaceReady"] = false;
       state_["storageBlocked"] = false;
     }
-    pending_resume_ = std::move(journal);
+    pending_resume_ = std::move(*journal);
     resume_changed_ = std::move(changed);
   }
   render();

@@ -170,7 +170,10 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
   };
   // A run that ended without its link leaves the journal written whole, its
   // steps folded in, for the retry or the next start.
+  // A paused run keeps it whole too, with what its last calls marked after
+  // the pause (their steps are no longer appended then).
   auto compact = [this, &cancel, &journal, &owner, &kept, &delivery, &journal_written] {
+    if (cancel.is_set()) keep_paused(*delivery, cancel, owner);
     if (!journal || !kept) return;
     bool written = true;
     {
@@ -231,15 +234,33 @@ void Controller::run_delivery(const std::shared_ptr<Uploader>& uploader, const s
     std::lock_guard lock(journal_lock_);
     journal->remove();
   }
-  // Kept in the history before the screen says it is done, so that the
-  // done screen and "Geçmiş" never disagree.
-  if (!cancel.is_set()) record_history(*delivery, owner);
-  // The worker is the only writer of the Delivery while the run lasts.
-  settle(Json{{"screen", "done"},
-           {"url", url ? Json(*url) : Json(nullptr)},
-           {"title", delivery->title ? Json(*delivery->title) : Json(nullptr)},
-           {"progress", nullptr},
-           {"sentTo", delivery->recipients.size()}});
+  // The last calls (publication, link) are not stopped: the send may have
+  // been paused, stopped or closed while they were under way, and the link
+  // exists all the same. It is kept in the history whatever stopped the
+  // send, before the screen says it is done, so that the done screen and
+  // "Geçmiş" never disagree.
+  record_history(*delivery, owner);
+  // The worker is the only writer of the Delivery while the run lasts. A
+  // pause gives way to the link; a stop ("Durdur") or a sign-out has moved
+  // the screen on, and the link waits in the history.
+  Json done{{"screen", "done"},
+            {"url", url ? Json(*url) : Json(nullptr)},
+            {"title", delivery->title ? Json(*delivery->title) : Json(nullptr)},
+            {"progress", nullptr},
+            {"sentTo", delivery->recipients.size()}};
+  bool shown = false;
+  {
+    std::lock_guard lock(lock_);
+    const bool paused_here = paused_ && paused_.get() == &cancel;
+    if (!cancel.is_set() || paused_here) {
+      if (paused_here) {
+        paused_.reset();
+        done["paused"] = false;
+      }
+      shown = merge(done, nullptr);
+    }
+  }
+  if (shown) render();
 }
 
 void Controller::pause() {
@@ -319,7 +340,9 @@ void Controller::watch_run(SendEvent::Kind kind, const Event& cancel) {
     watch = send_watch_;
     if (!watch) return;
     event.notify = state_["settings"]["notifications"] != false;
-    if (kind == SendEvent::Kind::finished && !cancel.is_set()) {
+    // A run that was stopped tells nothing, unless it ended on the done
+    // screen all the same (a pause that its link overtook).
+    if (kind == SendEvent::Kind::finished && (!cancel.is_set() || state_["screen"] == "done")) {
       const Json& s = state_;
       if (s["screen"] == "done") {
         event.outcome = s["url"].is_string() ? SendEvent::Outcome::link : SendEvent::Outcome::recipients;

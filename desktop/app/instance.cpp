@@ -13,6 +13,7 @@
 #include "base/json_input.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
+#include "light/byte_text.hpp"
 
 namespace norv {
 
@@ -129,6 +130,16 @@ std::optional<std::vector<std::string>> parse_hand_off(const std::string& data) 
   for (const auto& p : *list) {
     if (!p.is_string()) return std::nullopt;
     paths.push_back(p.get<std::string>());
+  }
+  // Paths that are no UTF-8 come escaped beside the texts to read, all of them.
+  auto escaped = message.find(escaped_key("paths"));
+  if (escaped == message.end()) return paths;
+  if (!escaped->is_array() || escaped->size() != paths.size()) return std::nullopt;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto& e = (*escaped)[i];
+    auto bytes = e.is_string() ? unescape_bytes(e.get_ref<const std::string&>()) : std::nullopt;
+    if (!bytes) return std::nullopt;
+    paths[i] = std::move(*bytes);
   }
   return paths;
 }

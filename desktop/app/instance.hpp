@@ -6,13 +6,14 @@
 // Per connection: the peer must be a process of this user, else the
 // connection is closed at once with a reset, unread and unanswered (a
 // WARNING once per run of such refusals) → read until a line feed, the
-// peer's close or MAX_MESSAGE bytes → parse {"v": 1, "paths": [texts]} →
-// reply "ok" → on_paths(paths). Anything else (bad JSON, other version, a
-// non-text path, a read failure or time-out) is refused: the reply "no" and
-// no call. After a reply the primary waits (at most `timeout`) for the launch
-// to close first, so that no closed connection lingers on the fixed port.
-// At most `max_connections` are handled at once: another local user cannot
-// use up the window's descriptors or threads.
+// peer's close or MAX_MESSAGE bytes → parse {"v": 1, "paths": [texts]} (with
+// "pathsEscaped", paths that are no UTF-8, light/instance.hpp) → reply "ok"
+// → on_paths(paths). Anything else (bad JSON, other version, a non-text path,
+// a read failure or time-out) is refused: the reply "no" and no call. After
+// a reply the primary waits (at most `timeout`) for the launch to close
+// first, so that no closed connection lingers on the fixed port. At most
+// `max_connections` are handled at once: another local user cannot use up
+// the window's descriptors or threads.
 
 #include <functional>
 #include <memory>

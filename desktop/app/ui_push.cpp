@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/threads.hpp"
+#include "light/byte_text.hpp"
 
 namespace norv {
 
@@ -51,11 +52,38 @@ void UiPusher::close() {
   shared_->cv.notify_one();
 }
 
+namespace {
+
+// The snapshot with every text that is no UTF-8 (a file name from an old
+// archive or a Latin-1 disk, in the file list, the progress, a message) in
+// its form to read.
+nlohmann::json readable(const nlohmann::json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    return is_utf8(text) ? value : nlohmann::json(display_text(text));
+  }
+  if (!value.is_structured()) return value;
+  nlohmann::json out = value.is_array() ? nlohmann::json::array() : nlohmann::json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (value.is_array()) {
+      out.push_back(readable(*it));
+    } else {
+      out[is_utf8(it.key()) ? it.key() : display_text(it.key())] = readable(it.value());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string render_script(const nlohmann::json& snapshot) {
-  // Invalid UTF-8 (a file name from a foreign disk) becomes U+FFFD instead of
-  // failing the whole snapshot.
-  return "window.norv && window.norv.render(" +
-         snapshot.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace) + ")";
+  constexpr auto HEAD = "window.norv && window.norv.render(";
+  try {
+    return HEAD + snapshot.dump(-1, ' ', /*ensure_ascii=*/true) + ")";
+  } catch (const nlohmann::json::type_error&) {
+    // A text that is no UTF-8: the state copied once more with it readable.
+    return HEAD + readable(snapshot).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
+  }
 }
 
 SendSnapshot window_sender(std::shared_ptr<Window> window) {

@@ -351,6 +351,34 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   return text;
 }
 
+void write_file_whole(const std::filesystem::path& path, const platform::Pieces& produce,
+                      const std::filesystem::path& temporary) {
+  try {
+    platform::write_private_file(temporary, produce);
+    std::filesystem::rename(temporary, path);
+  } catch (const std::filesystem::filesystem_error&) {
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(temporary, ignored))) {
+      std::filesystem::remove(temporary, ignored);
+    }
+    throw;
+  }
+  platform::sync_folder(path.parent_path());
+}
+
+void write_file_whole(const std::filesystem::path& path, std::string_view bytes,
+                      const std::filesystem::path& temporary) {
+  write_file_whole(path, [bytes](const platform::Put& put) { put(bytes); }, temporary);
+}
+
+std::filesystem::path own_temporary(const std::filesystem::path& path) {
+  std::array<unsigned char, 8> b{};
+  crypto::random_bytes(b.data(), b.size());
+  auto temporary = path;
+  temporary += "." + to_hex(b.data(), b.size()) + ".tmp";
+  return temporary;
+}
+
 std::optional<FileStatus> file_status(const std::string& path) {
   EntryStatus st = platform::path_status(path);
   if (!st.read || st.link || !st.regular) return std::nullopt;

@@ -11,11 +11,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/folders.hpp"
 #include "platform/mime_table.hpp"
+#include "platform/private_file.hpp"
 #include "platform/system.hpp"
 
 namespace norv {
@@ -36,8 +38,8 @@ struct LocalFile {
   double modified = 0;     // seconds since the epoch
   std::string id;          // 32 lowercase hex digits
   // Which file was listed under `path`: every open handle must be this file.
-  // Unknown (not kept in the journal; not read from a Windows folder listing)
-  // until a check of the file records it.
+  // Unknown (not read from a Windows folder listing, not in a journal of the
+  // version before) until a check of the file records it.
   platform::FileIdentity identity;
 };
 
@@ -94,6 +96,19 @@ class SystemShortage : public std::runtime_error {
 // The whole content of a small file (settings, the stored session), or
 // absent when it cannot be read.
 [[nodiscard]] std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// How the files of the data folder that must survive a stop whole are kept
+// (the journal, the history of sends, the preferences): the bytes go to
+// `temporary`, a private file beside `path`, reach the disk, and one rename
+// puts them in place, with the folder synced. A reader meets the old file or
+// the new one, never a part. Throws std::filesystem::filesystem_error (the
+// temporary file is removed then).
+void write_file_whole(const std::filesystem::path& path, const platform::Pieces& produce,
+                      const std::filesystem::path& temporary);
+void write_file_whole(const std::filesystem::path& path, std::string_view bytes, const std::filesystem::path& temporary);
+// A temporary name beside `path` that no other writer uses ("<name>.<16 hex
+// digits>.tmp"), for a file that two windows may write at once.
+[[nodiscard]] std::filesystem::path own_temporary(const std::filesystem::path& path);
 
 // The size and modification time of the regular file at `path`, read the way
 // collect reads them (a link is not followed); absent when the path is no

@@ -15,8 +15,8 @@ namespace norv {
 inline constexpr int MAX_JSON_DEPTH = 64;  // arrays and objects inside each other
 
 // The value of `text`, or a discarded value (is_discarded()) when it is no
-// JSON or nests more than MAX_JSON_DEPTH arrays and objects. Levels past the
-// limit are never built.
+// JSON or nests more than MAX_JSON_DEPTH arrays and objects; a text that
+// nests too deep is never built. Linear in the length of the text.
 [[nodiscard]] nlohmann::json parse_outside_json(std::string_view text);
 
 }  // namespace norv

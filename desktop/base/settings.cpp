@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "platform/file_lock.hpp"
 #include "base/json_input.hpp"
 #include "light/utf8_path.hpp"
 #include "platform/system.hpp"
@@ -225,14 +226,24 @@ nlohmann::json load_prefs(const Context& ctx) {
 void save_prefs(const nlohmann::json& prefs, const Context& ctx) {
   try {
     auto text = prefs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::ofstream out(data_dir(ctx) / "prefs.json", std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    // Whole or not at all: another window may read it at this moment. The
+    // temporary name is this writer's own, so two writers never share one.
+    const auto path = data_dir(ctx) / "prefs.json";
+    write_file_whole(path, text, own_temporary(path));
   } catch (const std::exception&) {
     // Not kept this time; the program goes on.
   }
 }
 
 void set_pref(const std::string& key, const nlohmann::json& value, const Context& ctx) {
+  // Windows of one user take turns, so that neither loses the other's key.
+  std::unique_ptr<platform::FileLock> turn;
+  try {
+    turn = platform::FileLock::take(data_dir(ctx) / "prefs.json.lock");
+  } catch (const std::exception&) {
+    // No data folder: the save below fails as well.
+  }
+  if (!turn) return;  // without its turn a change could drop another window's keys
   auto prefs = load_prefs(ctx);
   prefs[key] = value;
   save_prefs(prefs, ctx);

@@ -80,7 +80,10 @@ std::optional<std::string> update_url(const Context& ctx = current());
 [[nodiscard]] nlohmann::json load_prefs(const Context& ctx = current());
 void save_prefs(const nlohmann::json& prefs, const Context& ctx = current());
 // What every writer of a preference does: load, set its one key, save the
-// whole map, so keys it does not know survive.
+// whole map, so keys it does not know survive. Holds the lock file
+// "prefs.json.lock" meanwhile (another window's change goes first; without
+// the lock nothing is saved), and the file is replaced whole (a temporary
+// file and one rename), so that a window that reads it never meets half of it.
 void set_pref(const std::string& key, const nlohmann::json& value, const Context& ctx = current());
 
 }  // namespace norv::settings

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "light/byte_text.hpp"
 #include "light/own_port.hpp"
 #include "platform/peer_user.hpp"
 
@@ -20,9 +21,21 @@ std::optional<SocketHandle> become_primary(int port) {
 }
 
 std::string hand_off_message(const std::vector<std::string>& paths) {
-  nlohmann::json message = {{"v", 1}, {"paths", paths}};
+  // Linux paths are bytes: those that are no UTF-8 go as texts to read, and
+  // all of them escaped beside ("pathsEscaped"), which gives the bytes back.
+  // A window of the version before reads the texts.
+  nlohmann::json message = {{"v", 1}, {"paths", nlohmann::json::array()}};
+  bool escaped = false;
+  for (const auto& path : paths) {
+    message["paths"].push_back(display_text(path));
+    escaped = escaped || !is_utf8(path);
+  }
+  if (escaped) {
+    auto& list = message[escaped_key("paths")] = nlohmann::json::array();
+    for (const auto& path : paths) list.push_back(escape_bytes(path));
+  }
   // ensure_ascii: every non-ASCII and control character becomes an escape,
-  // so the line holds no line break. Invalid UTF-8 throws.
+  // so the line holds no line break.
   return message.dump(-1, ' ', true) + "\n";
 }
 

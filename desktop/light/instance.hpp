@@ -6,8 +6,10 @@
 // serves on a port of its own instead (start_instance).
 //
 // Message: one JSON object {"v": 1, "paths": [...]} on one line ending in a
-// line feed, plain ASCII (everything else escaped). Reply: the two bytes "ok",
-// only for an accepted message.
+// line feed, plain ASCII (everything else escaped). When a path is no UTF-8
+// (Linux paths are bytes), "paths" holds the texts to read and
+// "pathsEscaped" every path escaped (light/byte_text.hpp). Reply: the two
+// bytes "ok", only for an accepted message.
 
 #include <filesystem>
 #include <functional>
@@ -46,7 +48,7 @@ struct HandOffOptions {
 
 enum class HandOffResult {
   delivered,  // the window answered "ok"
-  failed,     // no answer, another answer, or paths that are not UTF-8
+  failed,     // no answer, or another answer
   foreign,    // the port is held by another user's process: nothing was sent
 };
 
@@ -105,7 +107,7 @@ void forget_own_port(const std::filesystem::path& file, int port);
 // hand_off(...) == delivered.
 bool send_to_primary(const std::vector<std::string>& paths, const HandOffOptions& options = {});
 
-// The message for `paths`, line feed included; throws when a path is not UTF-8.
+// The message for `paths`, line feed included.
 [[nodiscard]] std::string hand_off_message(const std::vector<std::string>& paths);
 
 // Sets the option that keeps other processes from binding the same address

@@ -15,6 +15,10 @@ class FileLock {
   // The lock, or absent when another holder has it (or the lock file cannot
   // be made); never waits.
   [[nodiscard]] static std::unique_ptr<FileLock> try_take(const std::filesystem::path& path);
+  // The lock once the holder before lets it go (a holder that ends lets it
+  // go too); absent when the lock file cannot be made. For locks that are
+  // held only for the change of one small file.
+  [[nodiscard]] static std::unique_ptr<FileLock> take(const std::filesystem::path& path);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;

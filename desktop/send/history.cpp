@@ -4,6 +4,8 @@
 
 #include "base/files.hpp"
 #include "base/json_input.hpp"
+#include "light/byte_text.hpp"
+#include "platform/file_lock.hpp"
 
 namespace norv {
 
@@ -52,19 +54,32 @@ std::vector<std::string> texts(const Json& json, const char* name) {
 }  // namespace
 
 Json history_json(const HistoryEntry& e) {
-  return Json{{"id", e.id},
-              {"server", e.owner.server},
-              {"account", e.owner.account},
-              {"sentAt", e.sent_at},
-              {"workspaceId", e.workspace_id},
-              {"workspaceName", e.workspace_name},
-              {"fileCount", e.file_count},
-              {"totalBytes", e.total_bytes},
-              {"names", e.names},
-              {"url", e.url ? Json(*e.url) : Json(nullptr)},
-              {"expiresAt", e.expires_at ? Json(*e.expires_at) : Json(nullptr)},
-              {"recipients", e.recipients},
-              {"transferId", e.transfer_id ? Json(*e.transfer_id) : Json(nullptr)}};
+  Json out{{"id", e.id},
+           {"server", e.owner.server},
+           {"account", e.owner.account},
+           {"sentAt", e.sent_at},
+           {"workspaceId", e.workspace_id},
+           {"workspaceName", e.workspace_name},
+           {"fileCount", e.file_count},
+           {"totalBytes", e.total_bytes},
+           {"names", Json::array()},
+           {"url", e.url ? Json(*e.url) : Json(nullptr)},
+           {"expiresAt", e.expires_at ? Json(*e.expires_at) : Json(nullptr)},
+           {"recipients", e.recipients},
+           {"transferId", e.transfer_id ? Json(*e.transfer_id) : Json(nullptr)}};
+  // Names that are no UTF-8 (Linux names are bytes): texts to read, and beside
+  // them every name escaped, which gives the bytes back.
+  bool escaped = false;
+  for (const auto& name : e.names) {
+    out["names"].push_back(display_text(name));
+    escaped = escaped || !is_utf8(name);
+  }
+  if (escaped) {
+    Json names = Json::array();
+    for (const auto& name : e.names) names.push_back(escape_bytes(name));
+    out[escaped_key("names")] = std::move(names);
+  }
+  return out;
 }
 
 HistoryEntry history_entry(const Json& json) {
@@ -82,6 +97,15 @@ HistoryEntry history_entry(const Json& json) {
   e.file_count = count_field(json, "fileCount");
   e.total_bytes = count_field(json, "totalBytes");
   e.names = texts(json, "names");
+  if (json.contains(escaped_key("names"))) {
+    const auto escaped = texts(json, escaped_key("names").c_str());
+    if (escaped.size() != e.names.size()) throw HistoryError("namesEscaped does not match names");
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+      auto bytes = unescape_bytes(escaped[i]);
+      if (!bytes) throw HistoryError("namesEscaped holds no escaped text");
+      e.names[i] = std::move(*bytes);
+    }
+  }
   e.url = optional_text(json, "url");
   if (auto it = json.find("expiresAt"); it != json.end() && !it->is_null()) {
     if (!it->is_number()) throw HistoryError("field expiresAt is no time");
@@ -94,7 +118,9 @@ HistoryEntry history_entry(const Json& json) {
 
 HistoryFile::HistoryFile(std::filesystem::path folder) : path_(std::move(folder) / HISTORY_FILE) {}
 
-std::vector<HistoryEntry> HistoryFile::read() const {
+std::vector<HistoryEntry> HistoryFile::read() const { return read_contents().entries; }
+
+HistoryFile::Contents HistoryFile::read_contents() const {
   auto text = read_whole_file(path_);
   if (!text) {
     std::error_code ec;
@@ -105,48 +131,73 @@ std::vector<HistoryEntry> HistoryFile::read() const {
   // exhaust the stack when the value is copied or destroyed.
   Json json = parse_outside_json(*text);
   if (json.is_discarded() || !json.is_object()) throw HistoryError("no JSON object");
-  if (field(json, "version") != HISTORY_VERSION) throw HistoryError("another version");
+  const Json& version = field(json, "version");
+  if (!version.is_number_integer() || version.get<std::int64_t>() < 1) throw HistoryError("no version");
   const Json& list = field(json, "entries");
   if (!list.is_array()) throw HistoryError("entries is no list");
-  std::vector<HistoryEntry> entries;
-  for (const auto& item : list) entries.push_back(history_entry(item));
-  return entries;
+  Contents contents;
+  contents.newer = version.get<std::int64_t>() > HISTORY_VERSION;
+  for (const auto& item : list) {
+    try {
+      contents.entries.push_back(history_entry(item));
+    } catch (const HistoryError&) {
+      // A newer version may keep entries of kinds this one does not know.
+      if (!contents.newer) throw;
+    }
+  }
+  return contents;
 }
 
 void HistoryFile::write(const std::vector<HistoryEntry>& entries) {
   Json list = Json::array();
   for (const auto& e : entries) list.push_back(history_json(e));
   Json json{{"version", HISTORY_VERSION}, {"entries", std::move(list)}};
-  write_file_whole(path_, json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  write_file_whole(path_, json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n", own_temporary(path_));
+}
+
+std::vector<HistoryEntry> HistoryFile::change(const std::function<bool(std::vector<HistoryEntry>&)>& apply,
+                                              bool damaged_starts_again) {
+  auto lock_path = path_;
+  lock_path.replace_filename(HISTORY_LOCK);
+  // Another window's change goes first: it holds the lock for one read and one write.
+  auto lock = platform::FileLock::take(lock_path);
+  if (!lock) {
+    throw std::filesystem::filesystem_error("the history's lock file cannot be made", lock_path,
+                                            std::make_error_code(std::errc::io_error));
+  }
+  Contents contents;
+  try {
+    contents = read_contents();
+  } catch (const HistoryError&) {
+    set_aside();
+    if (!damaged_starts_again) return {};
+  }
+  if (contents.newer) throw HistoryNewer("the history was written by a newer version");
+  if (apply(contents.entries)) write(contents.entries);
+  return contents.entries;
 }
 
 std::vector<HistoryEntry> HistoryFile::add(const HistoryEntry& entry) {
-  std::vector<HistoryEntry> entries;
-  try {
-    entries = read();
-  } catch (const HistoryError&) {
-    set_aside();  // the new entry starts a new list
-  }
-  entries.insert(entries.begin(), entry);
-  if (entries.size() > HISTORY_LIMIT) entries.resize(HISTORY_LIMIT);  // the oldest go
-  write(entries);
-  return entries;
+  // A damaged file is set aside: the new entry starts a new list.
+  return change(
+      [&](std::vector<HistoryEntry>& entries) {
+        entries.insert(entries.begin(), entry);
+        if (entries.size() > HISTORY_LIMIT) entries.resize(HISTORY_LIMIT);  // the oldest go
+        return true;
+      },
+      true);
 }
 
 std::vector<HistoryEntry> HistoryFile::remove(const std::string& id, const JournalOwner& owner) {
-  std::vector<HistoryEntry> entries;
-  try {
-    entries = read();
-  } catch (const HistoryError&) {
-    set_aside();
-    return {};
-  }
-  auto gone = std::remove_if(entries.begin(), entries.end(),
-                             [&](const HistoryEntry& e) { return e.id == id && e.owner == owner; });
-  if (gone == entries.end()) return entries;
-  entries.erase(gone, entries.end());
-  write(entries);
-  return entries;
+  return change(
+      [&](std::vector<HistoryEntry>& entries) {
+        auto gone = std::remove_if(entries.begin(), entries.end(),
+                                   [&](const HistoryEntry& e) { return e.id == id && e.owner == owner; });
+        if (gone == entries.end()) return false;
+        entries.erase(gone, entries.end());
+        return true;
+      },
+      false);
 }
 
 void HistoryFile::set_aside() const { set_aside_file(path_); }

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "base/files.hpp"
 #include "base/json_input.hpp"
 #include "base/settings.hpp"
+#include "light/byte_text.hpp"
 #include "light/utf8_path.hpp"
+#include "platform/digest.hpp"
 #include "platform/folders.hpp"
 #include "platform/private_file.hpp"
 
@@ -62,6 +65,31 @@ class Reader {
     if (!v.is_boolean()) fail(std::string(key) + " is not true or false");
     return v.get<bool>();
   }
+  // A text that may stand for bytes that are no UTF-8: then the member
+  // "<key>Escaped" holds them, and the text itself is only to read.
+  std::string bytes(const char* key) const {
+    std::string shown = text(key);
+    auto it = object_.find(escaped_key(key));
+    if (it == object_.end()) return shown;
+    if (!it->is_string()) fail(escaped_key(key) + " is not a text");
+    auto raw = unescape_bytes(it->get_ref<const std::string&>());
+    if (!raw || raw->empty()) fail(escaped_key(key) + " is not an escaped text");
+    return *raw;
+  }
+  // The file's identity; unknown when a journal of an earlier version has none.
+  platform::FileIdentity identity() const {
+    auto it = object_.find("identity");
+    if (it == object_.end() || it->is_null()) return {};
+    Reader id(*it, where_ + ": identity");
+    auto part = [&](const char* key) {
+      const Json& v = id.member(key);
+      if (!v.is_number_unsigned()) id.fail(std::string(key) + " is not a whole number");
+      return v.get<std::uint64_t>();
+    };
+    platform::FileIdentity identity{part("device"), part("inode")};
+    if (!identity.known()) id.fail("is empty");
+    return identity;
+  }
   const Json& array(const char* key) const {
     const Json& v = member(key);
     if (!v.is_array()) fail(std::string(key) + " is not a list");
@@ -89,6 +117,17 @@ Json file_entry(const Delivery& delivery, const LocalFile& f) {
              {"session", nullptr},
              {"fingerprint", nullptr},
              {"stored", Json::object()}};
+  // A name that is no UTF-8 (Linux names are bytes): a text to read where
+  // the earlier version looks, and the bytes themselves, escaped, beside it.
+  for (const char* key : {"path", "name"}) {
+    const std::string& bytes = entry[key].get_ref<const std::string&>();
+    if (!is_utf8(bytes)) {
+      entry[escaped_key(key)] = escape_bytes(bytes);
+      entry[key] = display_text(bytes);
+    }
+  }
+  // Which file was listed: a resume sends it only when the path still leads to it.
+  if (f.identity.known()) entry["identity"] = Json{{"device", f.identity.device}, {"inode", f.identity.inode}};
   if (auto s = delivery.sessions.find(f.id); s != delivery.sessions.end()) {
     entry["session"] = s->second.id;
     entry["fingerprint"] = s->second.fingerprint;
@@ -219,19 +258,21 @@ Journal parse_whole(const Json& doc) {
 
   const Json& files = top.array("files");
   if (files.empty()) top.fail("files is empty");
+  d.files.reserve(files.size());
+  std::unordered_set<std::string> ids;
+  ids.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     Reader f(files[i], "file " + std::to_string(i + 1));
     auto file = std::make_shared<LocalFile>();
     file->id = f.text("id");
     if (!is_hex(file->id, 32)) f.fail("id is not 32 hexadecimal digits");
-    file->path = f.text("path");
-    file->name = f.text("name");
+    file->path = f.bytes("path");
+    file->name = f.bytes("name");
     file->size = f.whole("size");
     if (file->size < 1) f.fail("size is below 1");
     file->modified = f.number("modified");
-    for (const auto& earlier : d.files) {
-      if (earlier->id == file->id) f.fail("id is listed twice");
-    }
+    file->identity = f.identity();
+    if (!ids.insert(file->id).second) f.fail("id is listed twice");
     const bool uploaded = f.flag("uploaded");
     auto session = f.optional_text("session");
     auto print = f.optional_text("fingerprint");
@@ -253,12 +294,9 @@ Journal parse_whole(const Json& doc) {
   return journal;
 }
 
-bool lists(const Delivery& d, const std::string& id) {
-  return std::any_of(d.files.begin(), d.files.end(), [&](const auto& f) { return f->id == id; });
-}
-
-// One appended step, applied to the Delivery read so far.
-void apply_step(Delivery& d, const Json& doc, std::size_t line) {
+// One appended step, applied to the Delivery read so far; `ids` holds the
+// ids of its files.
+void apply_step(Delivery& d, const std::unordered_set<std::string>& ids, const Json& doc, std::size_t line) {
   Reader r(doc, "step " + std::to_string(line));
   const std::string kind = r.text("step");
   if (kind == "recipients") {
@@ -267,7 +305,7 @@ void apply_step(Delivery& d, const Json& doc, std::size_t line) {
     d.published = true;
   } else if (kind == "uploaded" || kind == "session" || kind == "stored") {
     const std::string id = r.text("file");
-    if (!lists(d, id)) r.fail("file is not one of the send's");
+    if (ids.count(id) == 0) r.fail("file is not one of the send's");
     if (kind == "session") {
       d.sessions[id] = OpenedSession{r.text("session"), checked_fingerprint(r, r.text("fingerprint"))};
     } else if (kind == "uploaded") {
@@ -293,6 +331,9 @@ Journal parse_journal(std::string_view text) {
   if (doc.is_discarded()) throw JournalError("the journal is not JSON");
   Journal journal = parse_whole(doc);
   Delivery& d = journal.delivery;
+  std::unordered_set<std::string> ids;
+  ids.reserve(d.files.size());
+  for (const auto& f : d.files) ids.insert(f->id);
   if (end != std::string_view::npos && doc.at("version") == 1) {
     if (text.find_first_not_of(" \t\r\n", end) != std::string_view::npos) throw JournalError("journal: steps after version 1");
   }
@@ -308,7 +349,7 @@ Journal parse_journal(std::string_view text) {
       if (end == std::string_view::npos) break;
       throw JournalError("step " + std::to_string(line) + " is not JSON");
     }
-    apply_step(d, step, line);
+    apply_step(d, ids, step, line);
   }
   Reader top(doc, "journal");
   if (d.recipients_added && d.recipients.empty()) top.fail("recipients were added but none are listed");
@@ -324,18 +365,6 @@ JournalFile::JournalFile(std::filesystem::path folder)
 
 std::unique_ptr<platform::FileLock> JournalFile::lock() const {
   return platform::FileLock::try_take(folder_ / JOURNAL_LOCK);
-}
-
-void write_file_whole(const std::filesystem::path& path, std::string_view bytes) {
-  write_file_whole(path, [bytes](const platform::Put& put) { put(bytes); });
-}
-
-void write_file_whole(const std::filesystem::path& path, const platform::Pieces& produce) {
-  auto temporary = path;
-  temporary += ".tmp";
-  platform::write_private_file(temporary, produce);
-  std::filesystem::rename(temporary, path);
-  platform::sync_folder(path.parent_path());
 }
 
 void set_aside_file(const std::filesystem::path& path) {
@@ -360,7 +389,10 @@ void set_aside_file(const std::filesystem::path& path) {
 
 void JournalFile::write(const Delivery& delivery, const JournalOwner& owner) {
   written_ = false;
-  write_file_whole(path_, [&](const platform::Put& put) { put_journal_text(delivery, owner, put); });
+  // One window holds the journal (lock()): its temporary name is its own.
+  auto temporary = path_;
+  temporary += ".tmp";
+  write_file_whole(path_, [&](const platform::Put& put) { put_journal_text(delivery, owner, put); }, temporary);
   written_ = true;
   appended_ = 0;
   unsynced_ = 0;
@@ -414,6 +446,38 @@ std::optional<std::string> JournalFile::read() const {
     throw JournalReadError(e.code().message());
   }
   return text;
+}
+
+std::filesystem::path JournalFile::kept_path(const JournalOwner& owner) const {
+  crypto::Sha256 digest;
+  const std::string key = owner.server + "\n" + owner.account;
+  digest.update(key.data(), key.size());
+  return folder_ / (std::string(JOURNAL_KEPT_PREFIX) + digest.hex().substr(0, 16) + ".json");
+}
+
+void JournalFile::keep_for(const JournalOwner& owner) const {
+  const auto kept = kept_path(owner);
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(kept, ec))) set_aside_file(kept);
+  std::filesystem::rename(path_, kept);
+  platform::sync_folder(folder_);
+}
+
+bool JournalFile::take_back(const JournalOwner& owner) const {
+  std::error_code ec;
+  const auto kept = kept_path(owner);
+  if (std::filesystem::symlink_status(kept, ec).type() != std::filesystem::file_type::regular ||
+      std::filesystem::exists(std::filesystem::symlink_status(path_, ec))) {
+    return false;
+  }
+  std::filesystem::rename(kept, path_, ec);
+  if (ec) return false;
+  try {
+    platform::sync_folder(folder_);
+  } catch (const std::filesystem::filesystem_error&) {
+    // It is in place for this run; at worst the next start finds it kept again.
+  }
+  return true;
 }
 
 void JournalFile::set_aside() const {

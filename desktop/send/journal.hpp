@@ -5,7 +5,9 @@
 //
 //   start ─► transfer created ─► write ─► each later step ─► write ─► link made ─► remove
 //                                                          └─► reset ──────────────► remove
-//   next start, signed in ─► read ─► another account or server, damaged ─► set aside
+//   next start, signed in ─► read ─► damaged ─► set aside
+//                                  ├─► another account or server ─► kept for its owner
+//                                  │     (a name of its own), put back at the owner's sign-in
 //                                  ├─► not readable now ─► left alone, nothing offered
 //                                  └─► files checked ─► offer ─► resume or discard
 //
@@ -25,7 +27,12 @@
 // the send has; once the steps outgrow the Delivery's line (or at least
 // JOURNAL_COMPACT_MIN of them), and when a run ends without its link, the
 // journal is written whole again. The first form, one line of version 1
-// without steps, is still read.
+// without steps, is still read. A file's path and name that are no UTF-8
+// (Linux names are bytes) are kept as a text to read, with the bytes
+// themselves escaped beside it ("pathEscaped", "nameEscaped"); each file's
+// identity (device and inode, the Windows file index) is kept as well, so
+// that a resume sends only the files that were listed. A journal of the
+// version before has neither and is still read.
 // One window at a time owns the journal: it holds the lock file beside it
 // (JournalFile::lock) for as long as it lives. The folder is synced after
 // each rename and removal, so that a power cut never brings a removed
@@ -51,6 +58,9 @@ inline constexpr const char* JOURNAL_FILE = "send.json";
 inline constexpr const char* JOURNAL_SET_ASIDE = "send.json.bad";
 inline constexpr const char* JOURNAL_SET_ASIDE_OLDER[] = {"send.json.bad.1", "send.json.bad.2"};
 inline constexpr const char* JOURNAL_LOCK = "send.json.lock";
+// The journal of an owner who is not signed in, kept for them:
+// "send.<16 hexadecimal digits of the owner>.json" (JournalFile::keep_for).
+inline constexpr const char* JOURNAL_KEPT_PREFIX = "send.";
 inline constexpr int JOURNAL_VERSION = 2;
 // Fewest appended steps before the journal is written whole again.
 inline constexpr int JOURNAL_COMPACT_MIN = 1024;
@@ -82,13 +92,6 @@ struct Journal {
   Delivery delivery;  // without url: a send with its link has no journal
 };
 
-// The journal's ways of keeping a file, shared with the other files of the
-// data folder that must survive a crash whole (the history of sends):
-// Writes `bytes` to `path` through a private temporary file beside it and one
-// rename, on the disk with the folder synced. Throws std::filesystem::filesystem_error.
-void write_file_whole(const std::filesystem::path& path, std::string_view bytes);
-// As above, with the bytes that `produce` puts piece by piece.
-void write_file_whole(const std::filesystem::path& path, const platform::Pieces& produce);
 // Renames `path` to "<path>.bad", the earlier set-aside ones to ".bad.1" and
 // ".bad.2", the oldest going; removes it when it cannot be renamed. Never throws.
 void set_aside_file(const std::filesystem::path& path);
@@ -124,6 +127,14 @@ class JournalFile {
   // The text, or absent when there is no journal. Throws JournalReadError
   // when it is there and cannot be read.
   [[nodiscard]] std::optional<std::string> read() const;
+  // The name under which the journal of `owner` waits while others sign in.
+  [[nodiscard]] std::filesystem::path kept_path(const JournalOwner& owner) const;
+  // Moves the journal (of `owner`) to kept_path(owner); one kept there
+  // before is set aside. Throws std::filesystem::filesystem_error.
+  void keep_for(const JournalOwner& owner) const;
+  // Puts the journal kept for `owner` back in place, when there is one and
+  // no journal is in place; true when it did. Never throws.
+  bool take_back(const JournalOwner& owner) const;
   // Renames the journal to JOURNAL_SET_ASIDE, the earlier set-aside ones to
   // the JOURNAL_SET_ASIDE_OLDER names, the oldest going; never throws.
   void set_aside() const;
@@ -141,8 +152,9 @@ class JournalFile {
 // The name of the first file of the delivery that is missing or is no longer
 // what it was when it was listed (size, modification time, the file itself,
 // and the fingerprint its session was opened with); absent when all are
-// unchanged. A file whose identity is not known yet (read from a journal)
-// gets the one checked here, so that the send reads no other file later.
+// unchanged. A file whose identity is not known yet (a journal of the
+// version before, a Windows folder listing) gets the one checked here, so
+// that the send reads no other file later.
 // Reads up to 2 MiB of each file with a session: never call it under a lock.
 [[nodiscard]] std::optional<std::string> changed_file(Delivery& delivery);
 

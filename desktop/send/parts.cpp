@@ -820,17 +820,26 @@ void Uploader::upload_missing_parts(FileState& state, Progress& progress) {
         });
       }
       if (!in_flight.empty() || !verifying.empty() || signing) {
+        // Every part of the batch is taken before a failure in it ends the
+        // file: a part that storage took after another one failed is kept
+        // all the same, so that a later run does not send it again.
+        std::exception_ptr failed;
         for (auto& done : pool.wait_finished(wait)) {
           auto it = in_flight.find(done.id);
           int n = it->second;
           in_flight.erase(it);
-          if (done.failure) std::rethrow_exception(done.failure);
+          if (done.failure) {
+            if (!failed) failed = done.failure;
+            continue;
+          }
           // Kept before it is verified: a later run verifies it rather than send it again.
           if (state.on_stored) state.on_stored(n, done.value);
+          if (failed) continue;
           to_verify.push_back(Json{{"partNumber", n}, {"etag", done.value}, {"sizeBytes", state.part_bytes(n)}});
           // A full batch goes at once, even when more parts finished while this thread was away.
           if (to_verify.size() >= static_cast<std::size_t>(VERIFY_BATCH)) verify_waiting();
         }
+        if (failed) std::rethrow_exception(failed);
       }
       for (auto& done : signer.wait_finished(std::chrono::duration<double>(0))) {
         signing.reset();

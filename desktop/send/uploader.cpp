@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/files.hpp"
+#include "light/byte_text.hpp"
 #include "send/parts.hpp"
 
 namespace norv {
@@ -45,8 +46,12 @@ std::optional<std::string> Uploader::run(Delivery& delivery, const ProgressCallb
   };
   const std::string prefix = "/api/v1/workspaces/" + delivery.workspace_id + "/transfers";
   if (!delivery.transfer_id) {
+    // The service keeps texts: a name that is no UTF-8 goes in its form to read.
     std::vector<LocalFile> files;
-    for (const auto& f : delivery.files) files.push_back(*f);
+    for (const auto& f : delivery.files) {
+      files.push_back(*f);
+      files.back().name = display_text(f->name);
+    }
     RequestOptions request;
     request.headers["Idempotency-Key"] = idempotency_key();
     request.json = Json{{"title", quick_title(files)}, {"quickSend", true}, {"retentionExpiresAt", nullptr}};
@@ -244,7 +249,7 @@ void Uploader::upload_file(const std::string& workspace_id, const std::string& t
     // Whatever is at the path now is not the listed file: none of it goes out.
     throw UploadError(file_changed_message(file.name), FILE_CHANGED);
   }
-  Json body{{"name", first_code_points(file.name, 255)},
+  Json body{{"name", first_code_points(display_text(file.name), 255)},
             {"sizeBytes", file.size},
             {"lastModified", iso(file.modified)},
             {"fingerprint", Json{{"algorithm", FINGERPRINT_ALGORITHM}, {"value", print}}}};

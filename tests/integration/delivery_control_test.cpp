@@ -327,6 +327,69 @@ TEST_F(DeliveryControlConcurrency, APausedSendGoesOnWithTheSameTransferAndSendsN
   EXPECT_FALSE(std::filesystem::exists(folder / JOURNAL_FILE)) << "the link ends the journal";
 }
 
+// The last calls of a send (publication, link) are not stopped: a link that
+// the service made while the user paused or stopped the send is the send's
+// link all the same. After a pause the done screen shows it; after a stop the
+// history keeps it. Either way it is in the history at once and after a
+// restart, and nothing is offered again.
+TEST_F(DeliveryControlConcurrency, ALinkMadeWhileTheSendWasStoppedIsShownAndKept) {
+  struct Case {
+    const char* what;
+    const char* held;  // the call held while the send is stopped
+    bool pause;        // pause, or stop ("Durdur")
+  } cases[] = {
+      {"paused during the link", "/public-share$", true},
+      {"paused during the publication", "/publish$", true},
+      {"stopped during the link", "/public-share$", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string email = "kisi" + std::to_string(++n) + "@ornek.test";
+    make_controller();
+    controller->load_history(email);
+    controller->set(Json{{"email", email}});
+    ready_to_send({file("sunum-" + std::to_string(n) + ".pdf", PART + 5)});
+    const auto shares = count_requests("POST", "/public-share");
+    {
+      test::HeldRequests held(svc, Json{{"method", "POST"}, {"path", c.held}});
+      controller->start();
+      ASSERT_TRUE(held.wait_holding());
+      if (c.pause) {
+        controller->pause();
+        EXPECT_EQ(controller->snapshot()["paused"], "pausing");
+      } else {
+        controller->reset();
+      }
+      held.release();
+      ASSERT_TRUE(finished());
+    }
+    ASSERT_EQ(count_requests("POST", "/public-share"), shares + 1);
+    Json s = controller->snapshot();
+    ASSERT_EQ(s["history"].size(), 1u) << s.dump();
+    const Json link = s["history"][0]["url"];
+    ASSERT_TRUE(link.is_string());
+    if (c.pause) {
+      EXPECT_EQ(s["screen"], "done");
+      EXPECT_EQ(s["url"], link);
+      EXPECT_EQ(s["paused"], false);
+      EXPECT_TRUE(s["error"].is_null());
+    } else {
+      EXPECT_EQ(s["screen"], "select");
+    }
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".norv-desktop" / JOURNAL_FILE)) << "the send would be offered again";
+
+    // The next start: the same link in the history, nothing to resume.
+    make_controller();
+    controller->load_history(email);
+    controller->load_journal(email);
+    s = controller->snapshot();
+    ASSERT_EQ(s["history"].size(), 1u);
+    EXPECT_EQ(s["history"][0]["url"], link);
+    EXPECT_TRUE(s["resume"].is_null());
+  }
+}
+
 TEST_F(DeliveryControlConcurrency, StoppingAPausedSendDropsItsJournal) {
   controller->set(Json{{"email", "ayse@ornek.test"}});
   ready_to_send({file("a.bin", 6 * PART)});

@@ -88,34 +88,49 @@ TEST(HandOffMessage, ParseRules) {
       {"[1,[\"a\"]]\n", std::nullopt},
       {"{\"v\":1,\"paths\":[\"a\"\n", std::nullopt},
       {"{\"v\":1,\"paths\":[\"\xff\"]}\n", std::nullopt},  // not UTF-8
+      // Paths that are no UTF-8 come escaped beside the texts to read.
+      {"{\"v\":1,\"paths\":[\"caf\u00e9\",\"b\"],\"pathsEscaped\":[\"caf%E9\",\"b%25\"]}\n",
+       std::vector<std::string>{"caf\xE9", "b%"}},
+      {"{\"v\":1,\"paths\":[\"a\"],\"pathsEscaped\":[\"a\",\"b\"]}\n", std::nullopt},
+      {"{\"v\":1,\"paths\":[\"a\"],\"pathsEscaped\":[\"a%G1\"]}\n", std::nullopt},
+      {"{\"v\":1,\"paths\":[\"a\"],\"pathsEscaped\":[1]}\n", std::nullopt},
+      {"{\"v\":1,\"paths\":[\"a\"],\"pathsEscaped\":\"a\"}\n", std::nullopt},
       {"", std::nullopt},
       {"{\"v\":1,\"paths\":[\"a\"],\"x\":" + test::nested_arrays(test::HOSTILE_DEPTH) + "}\n", std::nullopt},
       {"{\"v\":1,\"paths\":[\"a\"],\"x\":" + test::nested_arrays(64) + "}\n", std::nullopt},
       {"{\"v\":1,\"paths\":[\"a\"],\"x\":" + test::nested_arrays(63) + "}\n", std::vector<std::string>{"a"}},
+      // Brackets inside a text, an escaped quote among them, nest nothing.
+      {"{\"v\":1,\"paths\":[\"" + std::string(100, '[') + "\\\"" + std::string(100, '{') + "\"]}\n",
+       std::vector<std::string>{std::string(100, '[') + "\"" + std::string(100, '{')}},
   };
   for (const auto& r : rows) EXPECT_EQ(parse_hand_off(r.data), r.paths) << r.data.substr(0, 80);
 }
 
-TEST(HandOff, PathsThatAreNotUtf8AreNotSent) {
+// Linux paths are bytes: a launch hands over paths that are no UTF-8 as
+// they are, so that they join the running window instead of opening another.
+TEST(HandOff, PathsThatAreNotUtf8ArriveByteForByte) {
   int port = free_port();
   auto listener = become_primary(port);
   ASSERT_TRUE(listener);
-  // A serving primary that counts the connections it accepts.
-  auto accepted = std::make_shared<std::atomic<int>>(0);
   auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto received = std::make_shared<std::vector<std::vector<std::string>>>();
+  auto mutex = std::make_shared<std::mutex>();
   ServeOptions o;
-  o.accept = [accepted](int l) {
-    int fd = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) ++*accepted;
-    return fd;
-  };
   o.on_stopped = [stopped] { *stopped = true; };
-  serve(*listener, [](const std::vector<std::string>&) {}, std::move(o));
-  EXPECT_FALSE(send_to_primary({"/tmp/\xff"}, {port, 1, 2.0, 0}));
-  // A good launch after it is the first connection accepted: had the bad one
-  // connected, it would have waited in the backlog before this one.
-  EXPECT_TRUE(send_to_primary({"/tmp/a.txt"}, {port, 1, 2.0, 0}));
-  EXPECT_EQ(accepted->load(), 1) << "the launch with the bad path connected";
+  serve(*listener, [received, mutex](const std::vector<std::string>& paths) {
+    std::lock_guard lock(*mutex);
+    received->push_back(paths);
+  }, std::move(o));
+  const std::vector<std::string> paths = {"/tmp/caf\xE9.txt", "/tmp/%E9 y\xC3\xBCzde.txt", "/tmp/\xFF\xFE"};
+  EXPECT_TRUE(send_to_primary(paths, {port, 1, 2.0, 0}));
+  EXPECT_TRUE(test::wait_for([&] {
+    std::lock_guard lock(*mutex);
+    return !received->empty();
+  }));
+  {
+    std::lock_guard lock(*mutex);
+    EXPECT_EQ(*received, std::vector<std::vector<std::string>>{paths});
+  }
   shutdown(*listener, SHUT_RDWR);
   EXPECT_TRUE(test::wait_for([&] { return stopped->load(); }));
   close(*listener);

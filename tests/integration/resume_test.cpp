@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <random>
+#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -311,9 +312,10 @@ class ResumeOffer : public ::testing::Test {
   std::shared_ptr<Controller> controller;
 
   // A window of its own, signed in and on its workspace.
-  std::shared_ptr<Controller> open_window(const std::string& email = EMAIL) {
+  // `server` is the service's address as this window names it (svc.url() when empty).
+  std::shared_ptr<Controller> open_window(const std::string& email = EMAIL, const std::string& server = "") {
     ControllerOptions o;
-    o.server_url = svc.url();
+    o.server_url = server.empty() ? svc.url() : server;
     o.settings.home = home.path();
     o.settings.getenv = [](const std::string&) { return std::nullopt; };
     o.settings.system = System::other;
@@ -333,7 +335,7 @@ class ResumeOffer : public ::testing::Test {
 
   // The next start: the earlier window closes first, and its hold on the
   // journal goes with it.
-  void start_controller(const std::string& email = EMAIL) {
+  void start_controller(const std::string& email = EMAIL, const std::string& server = "") {
     if (controller) {
       controller->shutdown();
       controller.reset();
@@ -341,7 +343,7 @@ class ResumeOffer : public ::testing::Test {
       ASSERT_TRUE(test::wait_for([&] { return JournalFile(folder).lock() != nullptr; }))
           << "the closed window still holds the journal";
     }
-    controller = open_window(email);
+    controller = open_window(email, server);
   }
 
   // A send of `path` that fails at its publication: its journal stays.
@@ -399,10 +401,6 @@ TEST_F(ResumeOffer, AnUnusableJournalIsSetAsideAndTheWindowStartsAsUsual) {
          j["files"][1]["size"] = "3000";
          return j.dump();
        }},
-      {"another account",
-       [](const Delivery& d, const JournalOwner& o) { return journal_json(d, {o.server, "baska@example.com"}).dump(); }},
-      {"another server",
-       [](const Delivery& d, const JournalOwner& o) { return journal_json(d, {"https://other.example", o.account}).dump(); }},
       {"empty", [](const Delivery&, const JournalOwner&) { return std::string(); }},
   };
   test::TempDir logs;
@@ -428,6 +426,47 @@ TEST_F(ResumeOffer, AnUnusableJournalIsSetAsideAndTheWindowStartsAsUsual) {
     ASSERT_NE(at, std::string::npos);
     auto line = logged.substr(logged.rfind('\n', at) + 1, at - logged.rfind('\n', at));
     EXPECT_NE(line.find("WARNING"), std::string::npos) << line;
+  }
+}
+
+// A journal belongs to the account and server that made it. Another
+// sign-in neither offers it nor sets it aside, the sends made there do not
+// replace it, and the next sign-in of its owner offers it again.
+TEST_F(ResumeOffer, AJournalOfAnotherOwnerWaitsForItsOwner) {
+  // The same service under another name is another server to the window.
+  const std::string elsewhere = std::regex_replace(svc.url(), std::regex("127\\.0\\.0\\.1"), "localhost");
+  ASSERT_NE(elsewhere, svc.url());
+  struct Case {
+    const char* what;
+    std::string email;
+    std::string server;
+  } cases[] = {
+      {"another account", "baska@example.com", ""},
+      {"another server", EMAIL, elsewhere},
+      {"an account the service names without an e-mail", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder);
+    write_journal(unfinished(), owner());
+    const std::string kept = test::read_file(folder / JOURNAL_FILE);
+
+    start_controller(c.email, c.server);
+    EXPECT_EQ(controller->snapshot()["resume"], nullptr);
+    EXPECT_FALSE(std::filesystem::exists(folder / JOURNAL_SET_ASIDE)) << "set aside as if damaged";
+    // A send of this account, with a journal of its own, from start to link.
+    controller->add_paths({work.write("baska.txt", "başka hesap").string()});
+    ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["files"].size() == 1; }));
+    controller->start();
+    ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["screen"] == "done"; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(test::wait_for([&] { return !controller->is_uploading(); }));
+
+    start_controller();
+    ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["resume"].is_object(); }))
+        << "the owner was not offered its send";
+    EXPECT_EQ(controller->snapshot()["resume"]["count"], 2);
+    EXPECT_EQ(test::read_file(folder / JOURNAL_FILE), kept);
+    controller->discard_resume();
   }
 }
 
@@ -569,6 +608,32 @@ TEST_F(ResumeOffer, AJournalThatCannotBeWrittenIsToldUntilAWriteSucceeds) {
   EXPECT_EQ(controller->snapshot()["journalFailed"], false);
   EXPECT_TRUE(controller->can_resume_later());
   EXPECT_TRUE(parse_journal(test::read_file(folder / JOURNAL_FILE)).delivery.published);
+}
+
+// Linux names are bytes: a file whose name is no UTF-8 (an old archive, a
+// Latin-1 disk) is sent with its journal kept at every step, offered again
+// after a restart, resumed, and kept in the history byte for byte.
+TEST_F(ResumeOffer, AFileNamedInAnotherEncodingKeepsItsJournal) {
+  const std::string name = "eski ar\xFEiv caf\xE9.bin";
+  start_controller();
+  const auto path = work.write(name, std::string(2 * PART, 'e')).string();
+  leave_unfinished(path);
+  EXPECT_EQ(controller->snapshot()["journalFailed"], false);
+  const Journal j = parse_journal(test::read_file(folder / JOURNAL_FILE));
+  ASSERT_EQ(j.delivery.files.size(), 1u);
+  EXPECT_EQ(j.delivery.files[0]->path, path);
+  EXPECT_EQ(j.delivery.files[0]->name, name);
+
+  start_controller();
+  ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["resume"].is_object(); }));
+  EXPECT_EQ(controller->snapshot()["resume"]["error"], nullptr);
+  controller->resume();
+  ASSERT_TRUE(test::wait_for([&] { return controller->snapshot()["screen"] == "done"; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::wait_for([&] { return !controller->is_uploading(); }));
+  EXPECT_FALSE(std::filesystem::exists(folder / JOURNAL_FILE));
+  start_controller();
+  ASSERT_EQ(controller->snapshot()["history"].size(), 1u);
+  EXPECT_EQ(controller->snapshot()["history"][0]["names"], Json::array({name}));
 }
 
 // Files listed while the offer stands wait for the next send: the resumed

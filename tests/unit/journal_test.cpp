@@ -415,6 +415,74 @@ TEST_F(JournalTest, TheCheckRecordsWhichFileEachOneIs) {
   EXPECT_EQ(changed_file(d), "a.txt");
 }
 
+// Linux names are bytes: a name that is no UTF-8 (an old archive, a Latin-1
+// disk) is written and read back byte for byte, in the whole journal and in
+// its steps, and its file is found again unchanged.
+TEST_F(JournalTest, KeepsANameThatIsNotUtf8ByteForByte) {
+  const std::string names[] = {"caf\xE9.txt", "\xFF\xFE\x80.bin", "yar\xC4\xB1m\xC3.txt", "%41 y\xFCzde %.txt"};
+  for (const auto& name : names) {
+    Delivery d = delivery();
+    d.files.push_back(listed(name, "bayt bayt"));
+    const auto& f = *d.files.back();
+    JournalFile file(dir.path());
+    ASSERT_NO_THROW(file.write(d, OWNER)) << name;
+    d.sessions[f.id] = {"s-odd", fingerprint(f.path, f.size)};
+    ASSERT_NO_THROW(file.record(d, Step{Step::Kind::session, f.id, 0}, OWNER)) << name;
+    const Journal back = parse_journal(*file.read());
+    ASSERT_EQ(back.delivery.files.size(), 3u);
+    EXPECT_EQ(back.delivery.files[2]->path, f.path) << name;
+    EXPECT_EQ(back.delivery.files[2]->name, name);
+    EXPECT_EQ(back.delivery.sessions.at(f.id).id, "s-odd") << name;
+    Delivery again = back.delivery;
+    EXPECT_EQ(changed_file(again), std::nullopt) << name;
+    std::filesystem::remove_all(dir.path() / "files");
+  }
+}
+
+// Which file each one is goes into the journal: a file the send had not
+// reached yet, swapped for another of the same name, size, time and bytes,
+// is found changed when the journal is read back.
+TEST_F(JournalTest, KeepsWhichFileEachOneIs) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& listed)> swap;
+  } cases[] = {
+      {"another file renamed into its place",
+       [](const std::filesystem::path& p) {
+         std::filesystem::copy_file(p, p.string() + ".copy");
+         std::filesystem::rename(p.string() + ".copy", p);
+       }},
+      {"the folder above it swapped for a link to a copy",
+       [](const std::filesystem::path& p) {
+         const auto folder = p.parent_path();
+         std::filesystem::copy(folder, folder.string() + "-copy");
+         std::filesystem::rename(folder, folder.string() + "-old");
+         std::filesystem::create_directory_symlink(folder.string() + "-copy", folder);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    const auto path = dir.write("sonra/sonra.txt", "henüz gönderilmedi");
+    Delivery d = delivery();
+    d.files.push_back(std::make_shared<const LocalFile>(collect({path.string()}).files.at(0)));
+    ASSERT_TRUE(d.files.back()->identity.known());
+    JournalFile(dir.path()).write(d, OWNER);
+
+    // The copy keeps the time of the listed file, to the nanosecond.
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << c.what;
+    c.swap(path);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << c.what;
+    ASSERT_EQ(file_status(path.string())->modified, d.files.back()->modified) << c.what;
+
+    Delivery back = parse_journal(*JournalFile(dir.path()).read()).delivery;
+    EXPECT_EQ(back.files.back()->identity, d.files.back()->identity) << c.what;
+    EXPECT_EQ(changed_file(back), "sonra.txt") << c.what;
+  }
+}
+
 // The set-aside journals are kept three deep, newest first.
 TEST_F(JournalTest, SettingAsideKeepsTheLastThree) {
   JournalFile file(dir.path());

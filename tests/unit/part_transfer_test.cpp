@@ -42,6 +42,8 @@ class FakeService : public net::Session {
   std::function<void()> on_cancel_script;  // what "cancel" does in the middle of a body
   std::function<void()> mid_body;          // what "mid" does after the first piece of a body
   std::function<void(int)> on_put;         // called with the part's number as each PUT begins
+  // Called after on_put with the request itself (its stop event), before the body is read.
+  std::function<void(int, const net::Request&)> before_body;
   std::function<void()> on_complete;       // called as each verification call arrives
   // Changes a verification reply before it goes out: (the batch's numbers, verified, rejected).
   std::function<void(const std::vector<int>&, Json&, Json&)> tamper;
@@ -113,6 +115,7 @@ class FakeService : public net::Session {
       }
     }
     if (on_put) on_put(n);
+    if (before_body) before_body(n, r);
     std::string body;
     std::vector<char> buffer(65536);
     while (std::size_t count = r.body_reader(buffer.data(), buffer.size())) {
@@ -668,6 +671,63 @@ TEST_F(PartTransferConcurrency, AFailingFileDoesNotWaitForABackOffOfItsOtherPart
   } catch (const UploadError& e) {
     EXPECT_EQ(e.code, "ETAG_MISSING");
   }
+}
+
+TEST_F(PartTransferConcurrency, APartStoredRightAfterAFailedOneIsKept) {
+  // Part 5 fails and part 6 is stored, and both results wait for the
+  // scheduler together, the failure first: the scheduler is kept away, in
+  // the report of the first part that storage took, from before part 5 goes
+  // until part 6's worker has gone on to a later part. Part 6 goes only once
+  // part 5's worker has gone on. Parts 2, 3 and those after 6 hold their
+  // workers until the file stops.
+  make_file(12 * 1000, 1000);
+  service_->script[5] = {"noetag"};
+  std::mutex threads_mutex;
+  std::map<int, std::thread::id> thread_of;
+  // Whether the worker of part `earlier` has begun a later part (so its result is in).
+  auto went_on = [&](int earlier) {
+    std::lock_guard lock(threads_mutex);
+    auto it = thread_of.find(earlier);
+    if (it == thread_of.end()) return false;
+    for (const auto& [n, id] : thread_of) {
+      if (n > earlier && id == it->second) return true;
+    }
+    return false;
+  };
+  service_->on_put = [&](int n) {
+    std::lock_guard lock(threads_mutex);
+    thread_of[n] = std::this_thread::get_id();
+  };
+  std::atomic<bool> scheduler_away{false};
+  service_->before_body = [&](int n, const net::Request& r) {
+    if (n == 2 || n == 3 || n > 6) {
+      EXPECT_TRUE(test::wait_for([&] { return r.stop && r.stop->is_set(); })) << n;
+    } else if (n == 5) {
+      EXPECT_TRUE(test::wait_for([&] { return scheduler_away.load(); }));
+    } else if (n == 6) {
+      EXPECT_TRUE(test::wait_for([&] { return went_on(5); })) << "part 5 never ended";
+    }
+  };
+  std::mutex stored_mutex;
+  std::set<int> stored;
+  state_.on_stored = [&](int n, const std::string& etag) {
+    if (!scheduler_away.exchange(true)) {
+      EXPECT_TRUE(test::wait_for([&] { return went_on(6); })) << "part 6 never ended";
+    }
+    std::lock_guard lock(stored_mutex);
+    stored.insert(n);
+    EXPECT_EQ(etag, "\"put-" + std::to_string(n) + "\"");
+  };
+  Progress progress(12 * 1000, nullptr);
+  try {
+    uploader().upload_missing_parts(state_, progress);
+    ADD_FAILURE() << "part 5 did not end the file";
+  } catch (const UploadError& e) {
+    EXPECT_EQ(e.code, "ETAG_MISSING");
+  }
+  EXPECT_EQ(service_->stored.count(6), 1u);
+  EXPECT_EQ(stored.count(6), 1u) << "storage took part 6, yet it was not kept: a later run sends it again";
+  EXPECT_EQ(stored.count(5), 0u);
 }
 
 TEST_F(PartTransferConcurrency, CancelDuringABodyTakesBytesBackAndVerifiesNothingMore) {

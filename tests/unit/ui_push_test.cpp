@@ -165,5 +165,24 @@ TEST(RenderScript, IsPlainAsciiAndCarriesTheStateUnchanged) {
   EXPECT_NO_THROW((void)render_script(Json{{"name", "bad \xFF byte"}})) << "invalid UTF-8 never stops a push";
 }
 
+// A file name that is no UTF-8 (from an old archive or a Latin-1 disk) shows
+// readably: each stray byte as the Turkish code page has it, wherever the
+// name appears in the state; every other text is left as it is.
+TEST(RenderScript, ShowsANameThatIsNotUtf8Readably) {
+  const Json state = {
+      {"files", Json::array({{{"id", "ab"}, {"name", "caf\xE9 \xFEirket.txt"}}})},
+      {"progress", {{"name", "\xDE\xFEk \x80.bin"}}},
+      {"skipped", Json::array({"\xFF (okunamad\xC4\xB1)"})},
+      {"email", "ayşe@örnek.test"},
+  };
+  const std::string script = render_script(state);
+  const std::string head = "window.norv && window.norv.render(";
+  const Json shown = Json::parse(script.substr(head.size(), script.size() - head.size() - 1));
+  EXPECT_EQ(shown["files"][0]["name"], "café şirket.txt");
+  EXPECT_EQ(shown["progress"]["name"], "Şşk €.bin");
+  EXPECT_EQ(shown["skipped"][0], "ÿ (okunamadı)");
+  EXPECT_EQ(shown["email"], "ayşe@örnek.test");
+}
+
 }  // namespace
 }  // namespace norv
