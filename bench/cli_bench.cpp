@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/api.hpp"
 
 namespace {
 
@@ -74,9 +79,15 @@ Started start(const std::vector<std::string>& argv_text, const std::vector<std::
   return s;
 }
 
-int wait_exit(pid_t pid) {
+// The exit status; `cpu_ms` (when given) gets the child's user and system time.
+int wait_exit(pid_t pid, double* cpu_ms = nullptr) {
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (cpu_ms) {
+    *cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+              (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -110,26 +121,58 @@ void startup(const std::string& program, const fs::path& dir, int runs) {
   std::ofstream(dir / "a.txt") << "abc";
   const std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(), "NORV_SERVER_URL=" + url,
                                      "NORV_TOKEN=bench-token"};
-  std::vector<double> first, whole, version;
+  std::vector<double> first, whole, version, send_cpu, version_cpu;
   for (int i = 0; i < runs; ++i) {
     Started s = start({program, "send", "--quiet", (dir / "a.txt").string()}, env);
     double at = first_request(listener, s);
-    wait_exit(s.pid);
+    double cpu = 0;
+    wait_exit(s.pid, &cpu);
     whole.push_back(ms_since(s.at));
+    send_cpu.push_back(cpu);
     if (at >= 0) first.push_back(at);
     Started v = start({program, "--version"}, env);
-    wait_exit(v.pid);
+    wait_exit(v.pid, &cpu);
     version.push_back(ms_since(v.at));
+    version_cpu.push_back(cpu);
   }
   close(listener);
-  std::printf("start-up to first request (median of %d): %.1f ms   [norvane --version start to exit: %.1f ms; "
-              "the send that fails at its first request, start to exit: %.1f ms]\n",
-              static_cast<int>(first.size()), median(first), median(version), median(whole));
+  std::printf("start-up to first request (median of %d): %.1f ms wall\n", static_cast<int>(first.size()), median(first));
+  std::printf("  the send that fails at its first request, start to exit: %.1f ms wall, %.1f ms CPU\n", median(whole),
+              median(send_cpu));
+  std::printf("  norvane --version, start to exit (the program's start alone): %.1f ms wall, %.1f ms CPU\n",
+              median(version), median(version_cpu));
+}
+
+// A call to the development service's own hooks; the reply's body.
+std::string hook(const std::string& url, const std::string& method, const std::string& path) {
+  norv::ApiClient api(url, std::nullopt);
+  norv::net::Request request;
+  request.method = method;
+  request.url = url + path;
+  return api.http().perform(request).body;
+}
+
+// Seconds from the first part PUT's arrival to the last one's reply, and
+// the seconds of the whole send as the service saw it (the first request's
+// arrival to the last reply), from the service's records since they were cleared.
+std::pair<double, double> put_span(const std::string& url) {
+  auto records = nlohmann::json::parse(hook(url, "GET", "/_dev/requests"));
+  double first_put = -1, last_put = 0, first = -1, last = 0;
+  for (const auto& r : records) {
+    if (!r.contains("arrivedUs")) continue;
+    const double in = r["arrivedUs"].get<double>() / 1e6, out = r["repliedUs"].get<double>() / 1e6;
+    if (first < 0 || in < first) first = in;
+    last = std::max(last, out);
+    if (r["method"] != "PUT" || r["path"].get<std::string>().rfind("/storage/", 0) != 0) continue;
+    if (first_put < 0 || in < first_put) first_put = in;
+    last_put = std::max(last_put, out);
+  }
+  return {last_put - first_put, last - first};
 }
 
 // Seconds of one `norvane send --quiet` of `paths`, start to exit; negative when it failed.
 double send_seconds(const std::string& program, const std::vector<std::string>& env, const std::vector<std::string>& paths) {
-  std::vector<std::string> argv{program, "send", "--quiet"};
+  std::vector<std::string> argv{program, "send", "--quiet", "--workspace", "ws-main"};
   argv.insert(argv.end(), paths.begin(), paths.end());
   Started s = start(argv, env);
   int status = wait_exit(s.pid);
@@ -155,9 +198,16 @@ void sends(const std::string& program, const std::string& url, const std::string
     std::ofstream(many / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << bytes;
   }
   for (int run = 1; run <= runs; ++run) {
+    hook(url, "DELETE", "/_dev/requests");
     double s = send_seconds(program, env, {big.string()});
-    if (s < 0) std::printf("1 GiB: the command failed with status %.0f\n", -s);
-    else std::printf("norvane send, 1 GiB, run %d: %.2f s, %.1f MiB/s\n", run, s, 1024 / s);
+    if (s < 0) {
+      std::printf("1 GiB: the command failed with status %.0f\n", -s);
+    } else {
+      auto [puts, service] = put_span(url);
+      std::printf("norvane send, 1 GiB, run %d: %.2f s start to exit (%.1f MiB/s); its parts %.2f s (%.1f MiB/s); "
+                  "the service busy with it %.2f s (the rest: the file's assembly and check at the service)\n",
+                  run, s, 1024 / s, puts, 1024 / puts, service);
+    }
     s = send_seconds(program, env, {many.string()});
     if (s < 0) std::printf("200 files: the command failed with status %.0f\n", -s);
     else std::printf("norvane send, 200 files of 64 KiB, run %d: %.2f s, %.1f ms per file\n", run, s, s * 1000 / 200);
