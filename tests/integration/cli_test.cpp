@@ -422,7 +422,8 @@ TEST_F(Cli, AnInterruptedSendGoesOnWhenTheSameCommandRunsAgain) {
   ASSERT_EQ(count(first_run, "POST", "/transfers"), 1u);
   std::map<std::string, std::set<int>> verified;
   for (const auto& [session, parts] : part_puts(first_run)) {
-    for (const auto& n : svc.session(session)["verifiedPartNumbers"]) verified[session].insert(n.get<int>());
+    const Json record = svc.session(session);
+    for (const auto& n : record["verifiedPartNumbers"]) verified[session].insert(n.get<int>());
   }
   svc.clear_requests();
 

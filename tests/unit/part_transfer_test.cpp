@@ -518,6 +518,12 @@ TEST_F(PartTransferConcurrency, AFileThatChangedOrVanishedEndsAtOnceWithoutRetry
 // of the program, or connections from outside, hold them all): a passing
 // shortage, tried again after the back-off, never a changed file.
 TEST_F(PartTransferConcurrency, ADescriptorShortageIsTriedAgainNotTakenForAChangedFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build checks each virtual call's object, and to look at its
+  // memory it opens a pipe: with no descriptor free it takes every object for
+  // a bad one. The other builds run this case.
+  GTEST_SKIP() << "the sanitizer's memory probe needs the descriptors this case takes away";
+#endif
   make_file(700, 1000);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
