@@ -483,6 +483,26 @@ TEST_F(JournalTest, KeepsWhichFileEachOneIs) {
   }
 }
 
+// A journal of the version before names no identity: the check of the files
+// records the one it finds, so that the journal written next keeps it and a
+// later swap is seen.
+TEST_F(JournalTest, TheCheckRecordsTheIdentityOfFilesWhoseJournalHadNone) {
+  const auto path = dir.write("eski/eski.txt", "önceki sürümün günlüğü");
+  Delivery d = delivery();
+  LocalFile listed = collect({path.string()}).files.at(0);
+  const platform::FileIdentity found = listed.identity;
+  ASSERT_TRUE(found.known());
+  listed.identity = {};
+  d.files.push_back(std::make_shared<const LocalFile>(listed));
+
+  EXPECT_EQ(changed_file(d), std::nullopt);
+  EXPECT_EQ(d.files.back()->identity, found);
+
+  JournalFile(dir.path()).write(d, OWNER);
+  Delivery back = parse_journal(*JournalFile(dir.path()).read()).delivery;
+  EXPECT_EQ(back.files.back()->identity, found);
+}
+
 // The set-aside journals are kept three deep, newest first.
 TEST_F(JournalTest, SettingAsideKeepsTheLastThree) {
   JournalFile file(dir.path());
