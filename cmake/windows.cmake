@@ -94,6 +94,14 @@ target_link_libraries(norvane PRIVATE norv_light norv_core)
 # print use the console of the program that started them (light/cli.hpp).
 target_link_options(norvane PRIVATE -mwindows)
 
+# The installer, Norvane-<version>-Setup.exe beside the program
+# (scripts/build-installer, NSIS): `cmake --build --preset windows --target installer`.
+add_custom_target(installer
+  COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/build-installer --build ${CMAKE_BINARY_DIR} --exe $<TARGET_FILE:norvane>
+  DEPENDS norvane
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+  VERBATIM)
+
 option(NORV_BUILD_TESTS "Build the tests" ON)
 if(NORV_BUILD_TESTS)
   enable_testing()
