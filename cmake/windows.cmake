@@ -1,8 +1,7 @@
 # The Windows build (preset "windows"): mingw-w64 here, the Win32 API.
-# It builds every part of the program but the window (its WebView2 SDK is
-# restored below): the hand-off path, the base library with its Windows
-# platform layer, the core over static libcurl and OpenSSL, the executable;
-# and their tests, run under Wine.
+# It builds the hand-off path, the base library with its Windows platform
+# layer, the core over static libcurl and OpenSSL, the executable, the
+# WebView2 window as a DLL beside it; and their tests, run under Wine.
 
 find_package(Threads REQUIRED)
 
@@ -98,7 +97,7 @@ add_compile_definitions(NORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NORV_BUILD_DIR="${
 
 add_library(norv_light STATIC ${NORV_LIGHT_SOURCES})
 target_include_directories(norv_light PUBLIC ${CMAKE_SOURCE_DIR}/desktop)
-target_link_libraries(norv_light PUBLIC norv_win_headers Threads::Threads ws2_32 shell32 iphlpapi advapi32)
+target_link_libraries(norv_light PUBLIC norv_win_headers Threads::Threads ws2_32 shell32 iphlpapi advapi32 user32)
 
 add_library(norv_base STATIC ${NORV_BASE_SOURCES})
 target_include_directories(norv_base PUBLIC ${CMAKE_SOURCE_DIR}/desktop)
@@ -133,6 +132,25 @@ target_link_libraries(norvane PRIVATE norv_light norv_core)
 # console program would open a console window for each. The commands that
 # print use the console of the program that started them (light/cli.hpp).
 target_link_options(norvane PRIVATE -mwindows)
+
+# The window: a DLL beside the executable that main loads by absolute path
+# only when this process opens the window (a hand-off loads neither it nor
+# the runtime's loader), with WebView2Loader.dll and the page beside it.
+add_library(norvane_window SHARED ${CMAKE_SOURCE_DIR}/desktop/window/run_window_win.cpp
+  ${CMAKE_SOURCE_DIR}/desktop/window/window_win.cpp)
+target_link_libraries(norvane_window PRIVATE norv_core norv_webview2_sdk ole32 oleaut32 shell32 user32 gdi32
+  dwmapi uuid)
+set_target_properties(norvane_window PROPERTIES PREFIX "" OUTPUT_NAME norvane_window)
+target_link_options(norvane_window PRIVATE -static)
+add_custom_command(TARGET norvane_window POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${NORV_WEBVIEW2_LOADER} $<TARGET_FILE_DIR:norvane>/WebView2Loader.dll
+  VERBATIM)
+file(GLOB NORV_WEB_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/web/*)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/norv_desktop/web/index.html
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/desktop/web ${CMAKE_BINARY_DIR}/norv_desktop/web
+  DEPENDS ${NORV_WEB_FILES} VERBATIM)
+add_custom_target(norv_web ALL DEPENDS ${CMAKE_BINARY_DIR}/norv_desktop/web/index.html)
+add_dependencies(norvane norvane_window norv_web)
 
 option(NORV_BUILD_TESTS "Build the tests" ON)
 if(NORV_BUILD_TESTS)
