@@ -1,8 +1,7 @@
 # The Windows build (preset "windows"): mingw-w64 here, the Win32 API.
-# It builds every part of the program but the window (which needs the
-# WebView2 SDK): the hand-off path, the base library with its Windows
-# platform layer, the core over static libcurl and OpenSSL, the executable;
-# and their tests, run under Wine.
+# It builds the hand-off path, the base library with its Windows platform
+# layer, the core over static libcurl and OpenSSL, the executable, the
+# WebView2 window as a DLL beside it; and their tests, run under Wine.
 
 find_package(Threads REQUIRED)
 
@@ -53,12 +52,52 @@ target_include_directories(norv_win_headers SYSTEM INTERFACE ${NORV_WIN_INCLUDE}
 # spdlog and fmt header-only: nothing of theirs is linked.
 target_compile_definitions(norv_win_headers INTERFACE SPDLOG_HEADER_ONLY FMT_HEADER_ONLY)
 
+# The WebView2 SDK, restored from NuGet at configure time into the build
+# folder by a restore project whose lock file pins the package's content
+# hash (locked mode: a changed package fails here). Only the headers and the
+# x64 WebView2Loader.dll are used; the loader is loaded at run time by its
+# absolute path, never linked. The .NET SDK is needed for this build alone.
+set(NORV_WEBVIEW2_PROJECT ${CMAKE_SOURCE_DIR}/packaging/windows/webview2-sdk)
+set(NORV_WEBVIEW2_RESTORE ${CMAKE_BINARY_DIR}/webview2-sdk)
+file(STRINGS ${NORV_WEBVIEW2_PROJECT}/webview2-sdk.csproj wv2_line REGEX "Microsoft.Web.WebView2\" Version=")
+string(REGEX REPLACE ".*Version=\"\\[([0-9.]+)\\]\".*" "\\1" NORV_WEBVIEW2_VERSION "${wv2_line}")
+set(NORV_WEBVIEW2_SDK ${NORV_WEBVIEW2_RESTORE}/packages/microsoft.web.webview2/${NORV_WEBVIEW2_VERSION})
+foreach(file webview2-sdk.csproj packages.lock.json)
+  configure_file(${NORV_WEBVIEW2_PROJECT}/${file} ${NORV_WEBVIEW2_RESTORE}/${file} COPYONLY)
+endforeach()
+if(NOT EXISTS ${NORV_WEBVIEW2_SDK}/build/native/include/WebView2.h)
+  find_program(NORV_DOTNET dotnet)
+  if(NOT NORV_DOTNET)
+    message(FATAL_ERROR "dotnet (the .NET SDK) is missing: the Windows build restores the WebView2 SDK with it")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1
+      DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1
+      ${NORV_DOTNET} restore ${NORV_WEBVIEW2_RESTORE}/webview2-sdk.csproj --locked-mode
+      --packages ${NORV_WEBVIEW2_RESTORE}/packages
+    RESULT_VARIABLE wv2_rc OUTPUT_VARIABLE wv2_out ERROR_VARIABLE wv2_out)
+  if(NOT wv2_rc EQUAL 0)
+    message(FATAL_ERROR "dotnet restore of the WebView2 SDK failed:\n${wv2_out}")
+  endif()
+endif()
+foreach(file build/native/include/WebView2.h build/native/x64/WebView2Loader.dll)
+  if(NOT EXISTS ${NORV_WEBVIEW2_SDK}/${file})
+    message(FATAL_ERROR "${NORV_WEBVIEW2_SDK}/${file} is missing after the restore")
+  endif()
+endforeach()
+# WebView2.h with mingw-w64: the SDK's headers and a compatibility folder
+# (EventToken.h). WebView2EnvironmentOptions.h is never included (it needs WRL's
+# implements.h, which mingw-w64 lacks).
+add_library(norv_webview2_sdk INTERFACE)
+target_include_directories(norv_webview2_sdk SYSTEM INTERFACE ${NORV_WEBVIEW2_SDK}/build/native/include
+  ${NORV_WEBVIEW2_PROJECT}/include)
+set(NORV_WEBVIEW2_LOADER ${NORV_WEBVIEW2_SDK}/build/native/x64/WebView2Loader.dll)
+
 add_compile_definitions(NORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NORV_BUILD_DIR="${CMAKE_BINARY_DIR}"
   UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 
 add_library(norv_light STATIC ${NORV_LIGHT_SOURCES})
 target_include_directories(norv_light PUBLIC ${CMAKE_SOURCE_DIR}/desktop)
-target_link_libraries(norv_light PUBLIC norv_win_headers Threads::Threads ws2_32 shell32 iphlpapi advapi32)
+target_link_libraries(norv_light PUBLIC norv_win_headers Threads::Threads ws2_32 shell32 iphlpapi advapi32 user32)
 
 add_library(norv_base STATIC ${NORV_BASE_SOURCES})
 target_include_directories(norv_base PUBLIC ${CMAKE_SOURCE_DIR}/desktop)
@@ -94,11 +133,30 @@ target_link_libraries(norvane PRIVATE norv_light norv_core)
 # print use the console of the program that started them (light/cli.hpp).
 target_link_options(norvane PRIVATE -mwindows)
 
+# The window: a DLL beside the executable that main loads by absolute path
+# only when this process opens the window (a hand-off loads neither it nor
+# the runtime's loader), with WebView2Loader.dll and the page beside it.
+add_library(norvane_window SHARED ${CMAKE_SOURCE_DIR}/desktop/window/run_window_win.cpp
+  ${CMAKE_SOURCE_DIR}/desktop/window/window_win.cpp)
+target_link_libraries(norvane_window PRIVATE norv_core norv_webview2_sdk ole32 oleaut32 shell32 user32 gdi32
+  dwmapi uuid)
+set_target_properties(norvane_window PROPERTIES PREFIX "" OUTPUT_NAME norvane_window)
+target_link_options(norvane_window PRIVATE -static)
+add_custom_command(TARGET norvane_window POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${NORV_WEBVIEW2_LOADER} $<TARGET_FILE_DIR:norvane>/WebView2Loader.dll
+  VERBATIM)
+file(GLOB NORV_WEB_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/web/*)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/norv_desktop/web/index.html
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/desktop/web ${CMAKE_BINARY_DIR}/norv_desktop/web
+  DEPENDS ${NORV_WEB_FILES} VERBATIM)
+add_custom_target(norv_web ALL DEPENDS ${CMAKE_BINARY_DIR}/norv_desktop/web/index.html)
+add_dependencies(norvane norvane_window norv_web)
+
 # The installer, Norvane-<version>-Setup.exe beside the program
 # (scripts/build-installer, NSIS): `cmake --build --preset windows --target installer`.
 add_custom_target(installer
   COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/build-installer --build ${CMAKE_BINARY_DIR} --exe $<TARGET_FILE:norvane>
-  DEPENDS norvane
+  DEPENDS norvane norvane_window
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
   VERBATIM)
 

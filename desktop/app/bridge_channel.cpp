@@ -24,9 +24,25 @@ constexpr const char* WEBKIT_ADAPTER = R"JS(
 )JS";
 
 constexpr const char* WEB_MESSAGE_ADAPTER = R"JS(
+  if (window.top !== window) return;
   var host = window.chrome && window.chrome.webview;
   if (!host || typeof host.postMessage !== "function") return;
   var postToHost = host.postMessage.bind(host);
+  // Dropped files and folders go to the host as File objects, from which it
+  // takes their paths; the browser never opens them and the page never sees
+  // the drop. A host without them takes no drop.
+  var postFiles = typeof host.postMessageWithAdditionalObjects === "function"
+      ? host.postMessageWithAdditionalObjects.bind(host) : null;
+  window.addEventListener("dragover", function (event) {
+    event.preventDefault();
+    if (event.dataTransfer) event.dataTransfer.dropEffect = postFiles ? "copy" : "none";
+  }, true);
+  window.addEventListener("drop", function (event) {
+    event.preventDefault();
+    event.stopPropagation();
+    var files = event.dataTransfer && event.dataTransfer.files;
+    if (postFiles && files && files.length) postFiles("drop", files);
+  }, true);
   var pending = new Map();
   var nextId = 1;
   host.addEventListener("message", function (event) {

@@ -18,7 +18,11 @@
 //                 reply: postMessage(text) returns a Promise of the reply text.
 //   web_message   (WebView2) chrome.webview.postMessage(text) goes out; the
 //                 reply comes back as a web message of its own, matched to
-//                 its call by the number the call carried.
+//                 its call by the number the call carried. The adapter also
+//                 takes every drop of files in the top frame and posts their
+//                 File objects to the shell (the text "drop" with additional
+//                 objects), which reads their paths; WebView2 never opens a
+//                 dropped file.
 //
 // A message:  {"name": text, "args": [..]}         (web_message adds "id": n)
 // A reply:    the result's JSON text, "null" when there is none

@@ -27,13 +27,43 @@ using ShowMessage = std::function<int(const std::string& caption, const std::str
 inline constexpr unsigned MB_YES_NO_WARNING = 0x34;
 inline constexpr int MB_ANSWER_YES = 6;
 
+inline constexpr unsigned MB_OK_ERROR = 0x10;
+
+// The WebView2 loader's answer: the version of the runtime it would start,
+// absent when there is no loader or no runtime. A runtime installed for the
+// user alone need not appear under the registry keys.
+using LoaderVersion = std::function<std::optional<std::string>()>;
+
 // True when one of the three runtime keys holds a real version.
 [[nodiscard]] bool has_webview2(const RegistryReader& read_value);
 
-// May the window open? Always on other systems; on Windows without the
-// runtime the user is offered the download page and the answer is false.
+// May the window open? Always on other systems; on Windows, when neither the
+// registry nor the loader (when given) knows a runtime, the user is offered
+// the download page and the answer is false.
 [[nodiscard]] bool ensure_webview2(System system, const RegistryReader& read_value, const ShowMessage& message_box,
                                    const UrlOpener& open_url);
+[[nodiscard]] bool ensure_webview2(System system, const RegistryReader& read_value, const LoaderVersion& loader,
+                                   const ShowMessage& message_box, const UrlOpener& open_url);
+
+// The steps of the window's start on the runtime that can fail.
+enum class WebView2Stage { loader, environment, controller, browser_process };
+
+// The user's message for a start that failed at `stage` with `hresult`:
+// names the step and the code ("0x80070002").
+[[nodiscard]] std::string webview2_failure_text(WebView2Stage stage, long hresult);
+[[nodiscard]] std::string hresult_text(long hresult);
+
+// A key the browser would act on (reload, zoom, find, print, save, view
+// source, downloads, developer tools, back and forward, caret browsing): the
+// window swallows it in a release build. `key` is the Windows virtual-key code.
+[[nodiscard]] bool browser_key(unsigned key, bool ctrl, bool shift, bool alt);
+
+// "#rrggbb" as its three components; absent for anything else.
+struct Rgb {
+  unsigned char r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+[[nodiscard]] std::optional<Rgb> parse_rgb(const std::string& text);
 
 // The running system's check (registry, MessageBoxW and the browser on Windows).
 [[nodiscard]] bool ensure_webview2();

@@ -1,6 +1,6 @@
 // Winsock for the hand-off. Without SO_EXCLUSIVEADDRUSE another process
 // could bind the hand-off port beside the primary by asking for address
-// reuse. Links ws2_32.
+// reuse. Links ws2_32 (and user32 for the foreground).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -97,6 +97,10 @@ bool connect_loopback(SocketHandle socket, int port, double timeout) {
   }
   u_long blocking = 0;
   if (ioctlsocket(s, FIONBIO, &blocking) != 0) return false;
+  // The user started this launch, so it may come to the front; it passes
+  // that on to the window that takes its paths, which restores and raises
+  // itself (Windows refuses the foreground to a process nobody allowed).
+  AllowSetForegroundWindow(ASFW_ANY);
   return set_timeouts(socket, timeout);
 }
 

@@ -22,6 +22,7 @@ struct WindowOptions {
   int min_width = 380;
   int min_height = 560;
   std::string background = "#ffffff";
+  std::string background_dark = "#16181d";  // the page's background when the system is in dark mode
   bool text_select = true;
   bool private_mode = true;  // nothing kept between runs
   std::vector<std::string> operations;  // the names the page may call
