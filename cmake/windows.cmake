@@ -120,14 +120,25 @@ target_link_libraries(norv_core PUBLIC norv_base norv_light norv_win_curl norv_w
 # The application manifest goes in as a resource: paths past 260 characters,
 # UTF-8 as the process code page, per-monitor DPI.
 enable_language(RC)
+# The program's icon, drawn from its SVG at build time (packaging/windows/make_icon.py).
+find_program(NORV_RSVG_CONVERT rsvg-convert REQUIRED)
+find_program(NORV_PYTHON3 python3 REQUIRED)
+set(NORV_WIN_ICON_DIR ${CMAKE_BINARY_DIR}/icon)
+add_custom_command(OUTPUT ${NORV_WIN_ICON_DIR}/norvane.ico
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${NORV_WIN_ICON_DIR}
+  COMMAND ${NORV_PYTHON3} ${CMAKE_SOURCE_DIR}/packaging/windows/make_icon.py ${NORV_RSVG_CONVERT}
+    ${CMAKE_SOURCE_DIR}/packaging/linux/com.norvane.Desktop.svg ${NORV_WIN_ICON_DIR}/norvane.ico
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/windows/make_icon.py ${CMAKE_SOURCE_DIR}/packaging/linux/com.norvane.Desktop.svg
+  VERBATIM)
 set(NORV_WIN_RC ${CMAKE_SOURCE_DIR}/packaging/windows/norvane.rc)
 set_source_files_properties(${NORV_WIN_RC} PROPERTIES
-  OBJECT_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/windows/norvane.exe.manifest)
+  OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/packaging/windows/norvane.exe.manifest;${NORV_WIN_ICON_DIR}/norvane.ico")
 # The terminal commands are linked in (on Linux and macOS they are a module
 # that main loads only when one runs).
 add_executable(norvane ${CMAKE_SOURCE_DIR}/desktop/main.cpp ${CMAKE_SOURCE_DIR}/desktop/terminal/module_win.cpp
   ${NORV_WIN_RC})
 target_link_libraries(norvane PRIVATE norv_light norv_core)
+target_include_directories(norvane PRIVATE ${NORV_WIN_ICON_DIR})  # windres finds the icon there
 # A windowed program: Explorer starts one process per selected item, and a
 # console program would open a console window for each. The commands that
 # print use the console of the program that started them (light/cli.hpp).

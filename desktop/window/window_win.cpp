@@ -684,6 +684,11 @@ WinAppWindow::WinAppWindow(const WindowOptions& options, BridgeCall bridge) : sh
     WebViewStartError error = *s.start_error;
     log::get("window")->error("WebView2 başlatılamadı: {}", error.what());
     if (s.window) DestroyWindow(s.window);
+    // The closed window's quit message would end the message box that tells
+    // the user at once: it is taken off the queue.
+    MSG quit;
+    while (PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+    }
     finish();
     throw error;
   }

@@ -262,6 +262,44 @@ for (const [kind, host] of Object.entries(HOSTS)) {
 }
 
 
+// WebView2: files dropped anywhere on the page go to the host as File
+// objects (from which it reads their paths); the drop is cancelled so the
+// web view never opens a file, and the page's own handlers never see it.
+test("the webview2 window's bridge script hands dropped files to the host and keeps the page from them", async () => {
+  const script = execFileSync(path.join(buildDir, "tests", "bridge_page_script"), ["webview2"], { encoding: "utf8" });
+  const host = HOSTS.webview2 + `
+    window.__dropped = [];
+    window.chrome.webview.postMessageWithAdditionalObjects = function (text, objects) {
+      window.__dropped.push({ text: text, names: Array.prototype.map.call(objects, function (f) { return f.name; }) });
+    };`;
+  const page = await openPage({ bridge: false, initScripts: [host, script] });
+  await page.waitForFunction(() => window.__posted.some((m) => m.name === "ready"));
+  const outcome = await page.evaluate(() => {
+    let pageSaw = 0;
+    document.body.addEventListener("drop", () => { pageSaw++; });
+    const dropOf = (names) => {
+      const data = new DataTransfer();
+      for (const name of names) data.items.add(new File(["x"], name));
+      const over = new DragEvent("dragover", { dataTransfer: data, cancelable: true, bubbles: true });
+      const drop = new DragEvent("drop", { dataTransfer: data, cancelable: true, bubbles: true });
+      document.body.dispatchEvent(over);
+      document.body.dispatchEvent(drop);
+      return { overCancelled: over.defaultPrevented, dropCancelled: drop.defaultPrevented };
+    };
+    const two = dropOf(["rapor.pdf", "çizim ğüş.png"]);
+    const none = dropOf([]);
+    return { two, none, pageSaw, dropped: window.__dropped };
+  });
+  assertEq(outcome.dropped, [{ text: "drop", names: ["rapor.pdf", "çizim ğüş.png"] }], "one drop posted with its files");
+  assertEq([outcome.two, outcome.none], [{ overCancelled: true, dropCancelled: true }, { overCancelled: true, dropCancelled: true }],
+    "every drag and drop is cancelled, also one without files");
+  assertEq(outcome.pageSaw, 0, "the page's own drop handlers never run");
+  const calls = await page.evaluate(() => window.__posted.map((m) => m.name));
+  assertEq(calls.filter((n) => n !== "ready"), [], "a drop is no bridge call");
+  assertEq(page.errors, [], "no page errors");
+  await page.close();
+});
+
 test("ready is called exactly once, also when the bridge announces itself again", async () => {
   const page = await openPage();
   await page.waitForFunction(() => window.__calls.length > 0);
