@@ -215,6 +215,23 @@ std::vector<HWND> windows_of(DWORD pid, const wchar_t* class_name) {
   return search.found;
 }
 
+// The texts of the message boxes process `pid` shows, to tell why a start failed.
+std::string boxes_of(DWORD pid) {
+  std::wstring text;
+  for (HWND box : windows_of(pid, L"#32770")) {
+    EnumChildWindows(
+        box,
+        [](HWND child, LPARAM data) -> BOOL {
+          wchar_t buffer[1024] = {};
+          GetWindowTextW(child, buffer, 1024);
+          *reinterpret_cast<std::wstring*>(data) += std::wstring(buffer) + L" | ";
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&text));
+  }
+  return win::to_utf8(text);
+}
+
 // The program in a sandbox folder beside the stand-in runtime, its data in
 // the sandbox too.
 class Program {
@@ -266,7 +283,8 @@ TEST(WindowRun, DISABLED_ThePagePlayedOverTheStandInRuntimeDrivesTheRealWindow) 
   Program program(page.port());
   Process first;
   ASSERT_TRUE(program.launch(first));
-  ASSERT_TRUE(page.accept_web_view(60s)) << "the window never made its web view";
+  ASSERT_TRUE(page.accept_web_view(60s)) << "the window never made its web view; its boxes: "
+                                         << boxes_of(first.info.dwProcessId);
 
   // The web view as the window sets it up: the bridge's script before the
   // page, the page from the page server on loopback, nothing of the host's
