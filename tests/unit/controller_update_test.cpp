@@ -99,7 +99,12 @@ class UpdateConcurrency : public ::testing::Test {
     std::size_t n = 0;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-      std::string name = test::read_file(task.path() / "comm");
+      std::string name;
+      try {
+        name = test::read_file(task.path() / "comm");
+      } catch (const std::ios_base::failure&) {
+        continue;  // a thread that ended after the listing (ESRCH): not running
+      }
       if (name.rfind("norv-update-che", 0) == 0) ++n;
     }
     return n;
