@@ -275,10 +275,10 @@ class Program {
 
 const std::string PUSH = "window.norv && window.norv.render(";
 
-// Disabled until the window run reaches the stand-in's web view under Wine:
-// so far the program starts and loads the stand-in, but the web view never
-// connects to the test's port.
-TEST(WindowRun, DISABLED_ThePagePlayedOverTheStandInRuntimeDrivesTheRealWindow) {
+// The real window run over the stand-in runtime, the test playing the page:
+// the web view set up, the page's ready call and the pushed sign-in screen,
+// a refused operation, a dropped file, a second launch's path, the close.
+TEST(WindowRun, ThePagePlayedOverTheStandInRuntimeDrivesTheRealWindow) {
   Page page;
   Program program(page.port());
   Process first;
@@ -383,7 +383,8 @@ std::string query_value(const std::string& url, const std::string& name) {
   return url.substr(start, url.find_first_of("&\r\n", start) - start);
 }
 
-// Disabled with the test above, whose start it shares.
+// Disabled until it has been run once against the development service
+// under Wine (written with the case above, whose start it shares).
 TEST(WindowRun, DISABLED_SignInThroughTheServicesConnectPage) {
   test::DevService service;
   BrowserOfTheTest browser;
