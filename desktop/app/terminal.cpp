@@ -12,6 +12,7 @@
 #include "light/utf8_path.hpp"
 #include "platform/digest.hpp"
 #include "platform/opener.hpp"
+#include "platform/process.hpp"
 #include "service/login.hpp"
 #include "service/secret_store.hpp"
 #include "send/uploader.hpp"
@@ -71,7 +72,7 @@ Terminal::Terminal(TerminalOptions options) : options_(std::move(options)), watc
   if (!options_.exit_now) {
     options_.exit_now = [](int status) {
       log::flush();
-      std::_Exit(status);
+      platform::end_process_now(status);
     };
   }
 }

@@ -51,7 +51,7 @@ struct TerminalOptions {
   // The token store of the stored sign-in; default: the running system's.
   std::shared_ptr<TokenStore> tokens;
   // Ends the process at once with a status (a second interrupt, or one
-  // before a send began); default: the log flushed, std::_Exit.
+  // before a send began); default: the log flushed, platform::end_process_now.
   std::function<void(int status)> exit_now;
 };
 

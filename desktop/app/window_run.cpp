@@ -8,6 +8,7 @@
 #include "app/instance.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
+#include "platform/process.hpp"
 #include "light/utf8_path.hpp"
 #include "app/ui_push.hpp"
 #include "app/webview2.hpp"
@@ -25,7 +26,7 @@ void fill_defaults(WindowRunOptions& o) {
   if (!o.exit_now) {
     o.exit_now = [] {
       log::flush();
-      std::_Exit(0);
+      platform::end_process_now(0);
     };
   }
 }

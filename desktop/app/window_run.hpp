@@ -62,7 +62,7 @@ struct WindowRunOptions {
   shell_macos::Services quick_action;
   std::ostream* err = nullptr;                                   // default: std::cerr
   double exit_delay = EXIT_FOR_UPDATE_DELAY;
-  std::function<void()> exit_now;  // default: flush the log, std::_Exit(0)
+  std::function<void()> exit_now;  // default: flush the log, platform::end_process_now(0)
   std::shared_ptr<Notifier> notifier;               // default: system_notifier()
   std::shared_ptr<SleepInhibitor> sleep_inhibitor;  // default: system_sleep_inhibitor()
   // This launch found the hand-off port held by another user's process and

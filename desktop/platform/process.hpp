@@ -34,6 +34,13 @@ class ProcessRunner {
 
 [[nodiscard]] int current_process_id();
 
+// Ends this process at once with `status`, running nothing more of it (no
+// destructors, no exit handlers). On Windows TerminateProcess: ExitProcess
+// would still run each DLL's detach, where the thread library of a DLL that
+// carries its own copy can wait for a lock held by a thread the exit has
+// already ended, and the process would stay with one thread.
+[[noreturn]] void end_process_now(int status);
+
 // The Windows command line that gives back exactly `argv` when the started
 // program splits it the way CommandLineToArgvW and the C runtime do.
 [[nodiscard]] std::string windows_command_line(const std::vector<std::string>& argv);

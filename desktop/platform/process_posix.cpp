@@ -156,6 +156,8 @@ std::shared_ptr<ProcessRunner> system_process_runner() { return std::make_shared
 
 int current_process_id() { return static_cast<int>(::getpid()); }
 
+void end_process_now(int status) { std::_Exit(status); }
+
 bool may_write(const std::filesystem::path& path) { return ::access(path.c_str(), W_OK) == 0; }
 
 std::filesystem::path make_private_dir(const std::filesystem::path& folder, const std::string& prefix) {

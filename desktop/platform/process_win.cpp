@@ -2,6 +2,7 @@
 
 #include <io.h>
 
+#include <cstdlib>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -128,6 +129,11 @@ class WindowsProcessRunner final : public ProcessRunner {
 std::shared_ptr<ProcessRunner> system_process_runner() { return std::make_shared<WindowsProcessRunner>(); }
 
 int current_process_id() { return static_cast<int>(GetCurrentProcessId()); }
+
+void end_process_now(int status) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);
+}
 
 bool may_write(const std::filesystem::path& path) { return _waccess(path.c_str(), 2) == 0; }
 

@@ -4,8 +4,6 @@
 // WebView2 window and the runtime check with the loader's own answer, tells
 // the user when the runtime fails to start, and ends the process.
 
-#include <windows.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -16,6 +14,7 @@
 #include "app/webview2_platform.hpp"
 #include "app/window_run.hpp"
 #include "base/log.hpp"
+#include "platform/process.hpp"
 #include "window/win_window.hpp"
 
 extern "C" __declspec(dllexport) int norv_run_window(const char* const* paths, int count, std::uintptr_t listener,
@@ -48,10 +47,6 @@ extern "C" __declspec(dllexport) int norv_run_window(const char* const* paths, i
   int status = norv::run_window(list, handed, std::move(options));
   if (status != 0) return status;
   // Background threads are detached: end before static objects go away.
-  // TerminateProcess rather than _Exit: ExitProcess would still run each
-  // DLL's detach, where the thread library of a DLL linked with its own
-  // copy can wait for a lock held by a thread the exit already ended.
   norv::log::flush();
-  TerminateProcess(GetCurrentProcess(), 0);
-  std::_Exit(0);
+  norv::platform::end_process_now(0);
 }
