@@ -32,26 +32,17 @@
 #include <utility>
 #include <vector>
 
+#include "platform/wide.hpp"
+#include "standin_line.hpp"
 #include "window/webview2_com.hpp"
 
 namespace {
 
 using Microsoft::WRL::ComPtr;
 
-std::string utf8(const wchar_t* text) {
-  if (!text) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(n > 0 ? n - 1 : 0, '\0');
-  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::string utf8(const wchar_t* text) { return text ? norv::win::to_utf8(text) : std::string(); }
 
-std::wstring wide(const std::string& text) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-  std::wstring out(n > 0 ? n - 1 : 0, L'\0');
-  if (n > 1) MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), n);
-  return out;
-}
+std::wstring wide(const std::string& text) { return norv::win::to_wide(text); }
 
 LPWSTR co_task_copy(const std::wstring& text) {
   const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
@@ -60,29 +51,6 @@ LPWSTR co_task_copy(const std::wstring& text) {
   return copy;
 }
 
-std::string escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out += c;
-  }
-  return out;
-}
-
-std::string unescape(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
-      const char c = text[++i];
-      out += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 // One COM object of one interface (and the interfaces it derives from, named
 // by `answers`), counting its own references.
@@ -167,7 +135,7 @@ class TestLine {
   }
 
   void send(const std::string& kind, const std::string& text) {
-    const std::string line = kind + " " + escape(text) + "\n";
+    const std::string line = kind + " " + norv::test::escape_line(text) + "\n";
     std::lock_guard lock(mutex_);
     if (socket_ == INVALID_SOCKET) return;
     for (size_t sent = 0; sent < line.size();) {
@@ -414,7 +382,7 @@ class WebView final : public Object<ICoreWebView2> {
   void from_test(const std::string& line) {
     const size_t space = line.find(' ');
     const std::string kind = line.substr(0, space);
-    const std::string text = space == std::string::npos ? "" : unescape(line.substr(space + 1));
+    const std::string text = space == std::string::npos ? "" : norv::test::unescape_line(line.substr(space + 1));
     std::vector<ComPtr<IUnknown>> files;
     std::wstring message = wide(text);
     if (kind == "drop") {

@@ -23,6 +23,8 @@
 #include "devservice.hpp"
 #include "platform/system.hpp"
 #include "platform/wide.hpp"
+#include "standin_line.hpp"
+#include "test_process.hpp"
 #include "test_support.hpp"
 
 namespace norv {
@@ -30,26 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Process {
-  PROCESS_INFORMATION info{};
-  Process() = default;
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() {
-    if (info.hProcess) {
-      if (WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(info.hProcess, 99);
-      CloseHandle(info.hProcess);
-    }
-    if (info.hThread) CloseHandle(info.hThread);
-  }
-  [[nodiscard]] std::optional<DWORD> wait(DWORD milliseconds) const {
-    if (WaitForSingleObject(info.hProcess, milliseconds) != WAIT_OBJECT_0) return std::nullopt;
-    DWORD status = 0;
-    GetExitCodeProcess(info.hProcess, &status);
-    return status;
-  }
-};
+using test::Process;
+using test::windows_of;
 
 struct Socket {
   SOCKET handle = INVALID_SOCKET;
@@ -61,30 +45,6 @@ struct Socket {
     if (handle != INVALID_SOCKET) closesocket(handle);
   }
 };
-
-std::string escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out += c;
-  }
-  return out;
-}
-
-std::string unescape(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
-      const char c = text[++i];
-      out += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 // One event the stand-in web view reported.
 struct Event {
@@ -129,7 +89,7 @@ class Page {
   }
 
   void send(const std::string& kind, const std::string& text) {
-    const std::string line = kind + " " + escape(text) + "\n";
+    const std::string line = kind + " " + test::escape_line(text) + "\n";
     ::send(connection_.handle, line.data(), int(line.size()), 0);
   }
 
@@ -176,7 +136,7 @@ class Page {
         buffer.erase(0, end + 1);
         const size_t space = line.find(' ');
         std::lock_guard lock(mutex_);
-        events_.push_back({line.substr(0, space), space == std::string::npos ? "" : unescape(line.substr(space + 1))});
+        events_.push_back({line.substr(0, space), space == std::string::npos ? "" : test::unescape_line(line.substr(space + 1))});
       }
     }
   }
@@ -194,26 +154,6 @@ class Page {
   std::mutex mutex_;
   std::vector<Event> events_;
 };
-
-std::vector<HWND> windows_of(DWORD pid, const wchar_t* class_name) {
-  struct Search {
-    DWORD pid;
-    const wchar_t* class_name;
-    std::vector<HWND> found;
-  } search{pid, class_name, {}};
-  EnumWindows(
-      [](HWND hwnd, LPARAM data) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(data);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(hwnd, &owner);
-        wchar_t name[64] = {};
-        GetClassNameW(hwnd, name, 64);
-        if (owner == s->pid && std::wstring(name) == s->class_name) s->found.push_back(hwnd);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
 
 // The texts of the message boxes process `pid` shows, to tell why a start failed.
 std::string boxes_of(DWORD pid) {

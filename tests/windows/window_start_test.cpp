@@ -15,47 +15,15 @@
 #include "light/utf8_path.hpp"
 #include "platform/system.hpp"
 #include "platform/wide.hpp"
+#include "test_process.hpp"
 #include "test_support.hpp"
 
 namespace norv {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Process {
-  PROCESS_INFORMATION info{};
-  Process() = default;
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() {
-    if (info.hProcess) {
-      if (WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(info.hProcess, 99);
-      CloseHandle(info.hProcess);
-    }
-    if (info.hThread) CloseHandle(info.hThread);
-  }
-};
-
-// The top-level windows of process `pid` whose class is `class_name`.
-std::vector<HWND> windows_of(DWORD pid, const wchar_t* class_name) {
-  struct Search {
-    DWORD pid;
-    const wchar_t* class_name;
-    std::vector<HWND> found;
-  } search{pid, class_name, {}};
-  EnumWindows(
-      [](HWND hwnd, LPARAM data) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(data);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(hwnd, &owner);
-        wchar_t name[64] = {};
-        GetClassNameW(hwnd, name, 64);
-        if (owner == s->pid && std::wstring(name) == s->class_name) s->found.push_back(hwnd);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
+using test::Process;
+using test::windows_of;
 
 // Every text of a dialog's static controls, one after another.
 std::string dialog_text(HWND dialog) {
